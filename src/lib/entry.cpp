@@ -1,0 +1,76 @@
+#include "lib/entry.hpp"
+
+#include <exception>
+
+namespace korvex::py {
+
+namespace {
+
+// The internal-failure exception class, created on first need and kept for the process.
+PyObject* internal_error_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) type = PyErr_NewException("korvex.InternalError", PyExc_BaseException, nullptr);
+    return type;
+}
+
+void raise_internal(const char* message, const char* file, unsigned line, const char* function) {
+    const char* text = (message != nullptr && *message != '\0') ? message : "internal failure";
+    PySys_WriteStderr("korvex: internal failure: %.500s [%.300s:%u in %.200s]\n", text, file, line, function);
+    // Keep whatever Python error led here as the cause of the new exception.
+    PyObject *cause_type = nullptr, *cause = nullptr, *cause_tb = nullptr;
+    PyErr_Fetch(&cause_type, &cause, &cause_tb);
+    PyObject* type = internal_error_type();
+    if (type == nullptr) {
+        Py_XDECREF(cause_type);
+        Py_XDECREF(cause);
+        Py_XDECREF(cause_tb);
+        return;  // creating the class failed; that error stays set
+    }
+    PyErr_SetString(type, text);
+    if (cause_type != nullptr) {
+        PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
+        if (cause_tb != nullptr && cause != nullptr) PyException_SetTraceback(cause, cause_tb);
+        PyObject *exc_type = nullptr, *exc = nullptr, *exc_tb = nullptr;
+        PyErr_Fetch(&exc_type, &exc, &exc_tb);
+        PyErr_NormalizeException(&exc_type, &exc, &exc_tb);
+        if (exc != nullptr && cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
+        else Py_XDECREF(cause);
+        PyErr_Restore(exc_type, exc, exc_tb);
+        Py_XDECREF(cause_type);
+        Py_XDECREF(cause_tb);
+    }
+}
+
+}  // namespace
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw PythonError{};
+}
+
+void set_python_error() noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    } catch (const TreeError& error) {
+        const auto message = error.message();
+        OwnedRef text = OwnedRef::steal(
+            PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+        if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    } catch (const InternalFailure& failure) {
+        const auto& where = failure.where();
+        raise_internal(failure.what(), where.file_name(), where.line(), where.function_name());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();  // a container asked for more elements than it can ever hold
+    } catch (const std::exception& e) {
+        raise_internal(e.what(), "<unknown>", 0, "<unknown>");
+    } catch (...) {
+        raise_internal("unknown C++ exception", "<unknown>", 0, "<unknown>");
+    }
+}
+
+}  // namespace korvex::py

@@ -1,0 +1,116 @@
+// The methods of ExpressionTree other than construction, the call and the operators.
+#include "lib/arguments.hpp"
+#include "lib/conversions.hpp"
+#include "lib/entry.hpp"
+#include "lib/slots.hpp"
+#include "lib/tree_object.hpp"
+
+namespace korvex::py {
+
+namespace {
+
+[[noreturn]] void unavailable(const char* method) {
+    raise(PyExc_NotImplementedError, std::string("ExpressionTree.") + method + " is not available yet");
+}
+
+// The values of partial converted to the lowest kind that both holds them and is not below the
+// tree's kind.
+struct Values {
+    ScalarKind kind;
+    ValueVector vector;
+};
+
+Values convert_values(ScalarKind tree_kind, PyObject* obj) {
+    constexpr ScalarKind ladder[] = {ScalarKind::I64, ScalarKind::F64, ScalarKind::C64};
+    const int first = tree_kind == ScalarKind::I64 ? 0 : tree_kind == ScalarKind::F64 ? 1 : 2;
+    for (int step = first; step < 3; ++step) {
+        std::optional<ValueVector> values =
+            with_kind(ladder[step], [&]<class T>(std::type_identity<T>) { return value_vector<T>(obj); });
+        if (values) return {ladder[step], std::move(*values)};
+    }
+    raise(PyExc_ValueError, "Unsupported data type for evaluation");
+}
+
+// A constant F64 polynomial with `dimension` axes of extent 1.
+PyObject* constant_tree(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const char* name,
+                        double value) {
+    PyObject* arg = nullptr;
+    match_arguments({name, {"dimension"}}, args, nargsf, kwnames, {&arg, 1});
+    const std::int64_t dimension = dimension_argument(arg, "dimension");
+    if (dimension < 0) throw TreeError("Negative dimension is invalid");
+    if (static_cast<std::uint64_t>(dimension) > std::vector<std::uint64_t>().max_size()) throw std::bad_alloc();
+    return new_tree_object(make_atom(constant<double>(static_cast<std::size_t>(dimension), value))).release();
+}
+
+}  // namespace
+
+PyObject* tree_expand(PyObject*, PyObject*) {
+    return guarded<PyObject*>(nullptr, []() -> PyObject* { unavailable("expand"); });
+}
+
+PyObject* tree_partial(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* argv[2] = {nullptr, nullptr};
+        match_arguments({"ExpressionTree.partial", {"indices", "values"}}, args, nargsf, kwnames, argv);
+        const std::vector<std::int64_t> indices = index_vector(argv[0]);
+        for (std::int64_t i : indices)
+            if (i < 0) throw TreeError("Could not convert data type");
+        const Values values = convert_values(kind_of(self_tree(self)), argv[1]);
+        (void)values;
+        unavailable("partial");
+    });
+}
+
+PyObject* tree_deriv(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* arg = nullptr;
+        match_arguments({"ExpressionTree.deriv", {"indices"}}, args, nargsf, kwnames, {&arg, 1});
+        (void)index_vector(arg);
+        unavailable("deriv");
+    });
+}
+
+PyObject* tree_integ(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* arg = nullptr;
+        match_arguments({"ExpressionTree.integ", {"indices"}}, args, nargsf, kwnames, {&arg, 1});
+        (void)index_vector(arg);
+        unavailable("integ");
+    });
+}
+
+PyObject* tree_drop_params(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* arg = nullptr;
+        match_arguments({"ExpressionTree.drop_params", {"indices"}}, args, nargsf, kwnames, {&arg, 1});
+        const std::vector<std::int64_t> indices = strict_index_array(arg, "indices");
+        for (std::int64_t i : indices)
+            if (i < 0) throw TreeError("Negative indices not allowed");
+        unavailable("drop_params");
+    });
+}
+
+PyObject* tree_squeeze(PyObject*, PyObject*) {
+    return guarded<PyObject*>(nullptr, []() -> PyObject* { unavailable("squeeze"); });
+}
+
+PyObject* tree_to_constant(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        match_arguments({"ExpressionTree.to_constant", {}}, args, nargsf, kwnames, {});
+        unavailable("to_constant");
+    });
+}
+
+PyObject* tree_zero(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return constant_tree(args, nargsf, kwnames, "ExpressionTree.zero", 0.0);
+    });
+}
+
+PyObject* tree_one(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return constant_tree(args, nargsf, kwnames, "ExpressionTree.one", 1.0);
+    });
+}
+
+}  // namespace korvex::py

@@ -1,0 +1,39 @@
+// The functions the interpreter calls on ExpressionTree, each defined next to the behaviour it
+// exposes and registered in module.cpp. Every one of them runs its body through `guarded`.
+#pragma once
+
+#include "lib/python.hpp"
+
+namespace korvex::py {
+
+// construct.cpp
+PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+void tree_dealloc(PyObject* self);
+
+// views.cpp
+PyObject* tree_str(PyObject* self);
+PyObject* tree_get_shape(PyObject* self, void*);
+PyObject* tree_get_dimension(PyObject* self, void*);
+
+// call.cpp
+PyObject* tree_call(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// operators.cpp
+PyObject* tree_add(PyObject* left, PyObject* right);
+PyObject* tree_subtract(PyObject* left, PyObject* right);
+PyObject* tree_multiply(PyObject* left, PyObject* right);
+PyObject* tree_true_divide(PyObject* left, PyObject* right);
+PyObject* tree_rmul(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+// methods.cpp
+PyObject* tree_expand(PyObject* self, PyObject*);
+PyObject* tree_partial(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* tree_deriv(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* tree_integ(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* tree_drop_params(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* tree_squeeze(PyObject* self, PyObject*);
+PyObject* tree_to_constant(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* tree_zero(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* tree_one(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+}  // namespace korvex::py

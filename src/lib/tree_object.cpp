@@ -1,0 +1,36 @@
+#include "lib/tree_object.hpp"
+
+#include <new>
+#include <string>
+
+#include "lib/entry.hpp"
+
+namespace korvex::py {
+
+const AnyTree* tree_of(PyObject* obj) {
+    if (!PyObject_TypeCheck(obj, tree_type())) return nullptr;
+    return &reinterpret_cast<TreeObject*>(obj)->tree;
+}
+
+void raise_cannot_convert(PyObject* obj, const char* target) {
+    OwnedRef qualname = check(OwnedRef::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__")));
+    const char* name = PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+    if (name == nullptr) throw PythonError{};
+    raise(PyExc_TypeError, std::string("'") + name + "' object cannot be converted to '" + target + "'");
+}
+
+const AnyTree& take_over(PyObject* obj) {
+    const AnyTree* tree = tree_of(obj);
+    if (tree == nullptr) raise_cannot_convert(obj, "ExpressionTree");
+    return *tree;
+}
+
+OwnedRef new_tree_object(PyTypeObject* type, AnyTree tree) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    OwnedRef obj = check(OwnedRef::steal(alloc(type, 0)));
+    new (&reinterpret_cast<TreeObject*>(obj.get())->tree) AnyTree(std::move(tree));  // cannot throw
+    return obj;
+}
+
+}  // namespace korvex::py

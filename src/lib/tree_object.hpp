@@ -1,0 +1,62 @@
+// The ExpressionTree object: a Python object holding one typed tree.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <variant>
+
+#include "lib/owned_ref.hpp"
+#include "lib/python.hpp"
+#include "polynomial/tree.hpp"
+
+namespace korvex::py {
+
+// The payload: a tree of one scalar kind. The alternative index is the ScalarKind tag
+// (F64 = 0, C64 = 1, I64 = 2).
+using AnyTree = std::variant<NodePtr<double>, NodePtr<Complex>, NodePtr<std::int64_t>>;
+
+inline ScalarKind kind_of(const AnyTree& tree) { return static_cast<ScalarKind>(tree.index()); }
+
+// The one dispatch on the scalar kind: calls f with the typed tree (a NodePtr<T>).
+template <class F>
+decltype(auto) with_tree(const AnyTree& tree, F&& f) {
+    return std::visit(std::forward<F>(f), tree);
+}
+
+// Calls f(std::type_identity<T>{}) for the scalar type of the kind.
+template <class F>
+decltype(auto) with_kind(ScalarKind kind, F&& f) {
+    switch (kind) {
+        case ScalarKind::F64: return f(std::type_identity<double>{});
+        case ScalarKind::C64: return f(std::type_identity<Complex>{});
+        case ScalarKind::I64: break;
+    }
+    return f(std::type_identity<std::int64_t>{});
+}
+
+struct TreeObject {
+    PyObject_HEAD
+    AnyTree tree;  // constructed in place after allocation, destroyed in tp_dealloc
+};
+
+// The tree of `self` in a slot or method of ExpressionTree.
+inline const AnyTree& self_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self)->tree; }
+
+// The ExpressionTree type, created on first need and kept for the life of the process.
+PyTypeObject* tree_type();
+
+// The tree of an ExpressionTree object, or null for any other object.
+const AnyTree* tree_of(PyObject* obj);
+
+// Operand take-over: the tree of an ExpressionTree, or TypeError
+// "'<type>' object cannot be converted to 'ExpressionTree'".
+const AnyTree& take_over(PyObject* obj);
+
+// A new ExpressionTree object holding the tree.
+OwnedRef new_tree_object(PyTypeObject* type, AnyTree tree);
+inline OwnedRef new_tree_object(AnyTree tree) { return new_tree_object(tree_type(), std::move(tree)); }
+
+// "'<qualified type name>' object cannot be converted to '<target>'" as a TypeError.
+[[noreturn]] void raise_cannot_convert(PyObject* obj, const char* target);
+
+}  // namespace korvex::py

@@ -1,0 +1,121 @@
+// Dense coefficient tensors.
+//
+// A CoeffTensor is an n-dimensional array (n >= 0) of one scalar kind, stored densely in row-major
+// order (last index fastest). Its storage is one malloc'd block so that a finished buffer can be
+// handed to NumPy without copying (see Buffer::release).
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "polynomial/error.hpp"
+#include "polynomial/kind.hpp"
+
+namespace korvex {
+
+// Number of elements of a tensor with these extents: 1 for no axes, 0 when any extent is 0.
+// The product of the non-zero extents must fit a signed 64-bit integer.
+inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t count = 1;
+    bool empty = false;
+    for (std::uint64_t e : extents) {
+        if (e == 0) {
+            empty = true;
+            continue;
+        }
+        if (e > limit / count) internal_failure("coefficient tensor has more elements than a signed 64-bit count");
+        count *= e;
+    }
+    return empty ? 0 : count;
+}
+
+// Owned, zero-initialised block of `size` values. Allocation failure throws std::bad_alloc.
+template <class T>
+    requires std::is_trivially_copyable_v<T>
+class Buffer {
+public:
+    Buffer() = default;
+
+    static Buffer zeroed(std::uint64_t size) {
+        Buffer b;
+        if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        // All-bits-zero is the zero of every kind (0.0, (0.0, 0.0), 0). At least one byte, so that a
+        // successful allocation never hands out a null pointer.
+        b.data_ = static_cast<T*>(std::calloc(size == 0 ? 1 : size, sizeof(T)));
+        if (b.data_ == nullptr) throw std::bad_alloc();
+        b.size_ = size;
+        return b;
+    }
+
+    Buffer(const Buffer& other) : Buffer(zeroed(other.size_)) {
+        if (size_ != 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
+    }
+    Buffer(Buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Buffer& operator=(Buffer other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    ~Buffer() { std::free(data_); }
+
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    std::uint64_t size() const { return size_; }
+
+    // Hands the block to the caller, who frees it with std::free.
+    T* release() {
+        size_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+
+private:
+    T* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+template <Scalar T>
+class CoeffTensor {
+public:
+    // A zero-filled tensor with these extents.
+    explicit CoeffTensor(std::vector<std::uint64_t> extents)
+        : extents_(std::move(extents)), data_(Buffer<T>::zeroed(element_count(extents_))) {}
+
+    std::size_t dimension() const { return extents_.size(); }
+    const std::vector<std::uint64_t>& extents() const { return extents_; }
+    std::uint64_t size() const { return data_.size(); }
+
+    std::span<T> values() { return {data_.data(), static_cast<std::size_t>(data_.size())}; }
+    std::span<const T> values() const { return {data_.data(), static_cast<std::size_t>(data_.size())}; }
+
+    Buffer<T> release_buffer() && { return std::move(data_); }
+
+private:
+    std::vector<std::uint64_t> extents_;
+    Buffer<T> data_;
+};
+
+// Visits every multi-index of a tensor with the given extents in row-major order (last index
+// fastest), calling f(index, flat position). Nothing is visited when the element count is 0.
+template <class F>
+void for_each_index(std::span<const std::uint64_t> extents, F&& f) {
+    const std::uint64_t count = element_count(extents);
+    std::vector<std::uint64_t> index(extents.size(), 0);
+    for (std::uint64_t flat = 0; flat < count; ++flat) {
+        f(std::span<const std::uint64_t>(index), flat);
+        for (std::size_t axis = extents.size(); axis-- > 0;) {
+            if (++index[axis] < extents[axis]) break;
+            index[axis] = 0;
+        }
+    }
+}
+
+}  // namespace korvex

@@ -1,0 +1,184 @@
+// The expression tree: a lazily evaluated arithmetic expression over polynomial leaves.
+//
+// Nodes are immutable once built, so a subtree is shared instead of deep-copied: `a + b` makes one
+// new node pointing at the nodes of a and b, in O(1). Nothing a user can observe tells a shared
+// subtree from a copy. A tree may therefore be a DAG (t = t + t doubles the size of the tree it
+// stands for while adding one node), and every walk over it is written for that: iterative, each
+// distinct node visited once where the result allows it.
+//
+// Destroying a long chain must not recurse once per level: ~Node releases its descendants with an
+// explicit stack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "polynomial/error.hpp"
+#include "polynomial/kind.hpp"
+#include "polynomial/polynomial.hpp"
+
+namespace korvex {
+
+// Node kinds in tag order.
+enum class NodeKind : std::uint64_t { Atom = 0, Add = 1, Sub = 2, Mul = 3, Div = 4, Scale = 5, Deriv = 6, Pow = 7 };
+
+template <Scalar T>
+class Node;
+
+template <Scalar T>
+using NodePtr = std::shared_ptr<const Node<T>>;
+
+template <Scalar T>
+class Node {
+public:
+    struct AtomData {
+        Polynomial<T> poly;
+    };
+    struct BinaryData {  // Add, Sub, Mul, Div
+        NodePtr<T> left, right;
+    };
+    struct ScaleData {
+        T factor;
+        NodePtr<T> operand;
+    };
+    struct DerivData {  // orders[i] > 0: derivative along axis i; < 0: antiderivative
+        NodePtr<T> operand;
+        std::vector<std::int64_t> orders;
+    };
+    struct PowData {
+        NodePtr<T> operand;
+        std::uint64_t exponent;
+    };
+    using Data = std::variant<AtomData, BinaryData, ScaleData, DerivData, PowData>;
+
+    // Use the make_* functions below; they keep the cached dimension right.
+    Node(NodeKind kind, std::size_t dimension, Data data)
+        : kind_(kind), dimension_(dimension), data_(std::move(data)) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();
+
+    NodeKind kind() const { return kind_; }
+
+    // Number of axes of the leftmost leaf (following left / operand). Cached at construction, so
+    // it costs O(1) however deep the tree.
+    std::size_t dimension() const { return dimension_; }
+
+    const Polynomial<T>& poly() const { return std::get<AtomData>(data_).poly; }
+    const NodePtr<T>& left() const { return std::get<BinaryData>(data_).left; }
+    const NodePtr<T>& right() const { return std::get<BinaryData>(data_).right; }
+    const T& factor() const { return std::get<ScaleData>(data_).factor; }
+    const std::vector<std::int64_t>& orders() const { return std::get<DerivData>(data_).orders; }
+    std::uint64_t exponent() const { return std::get<PowData>(data_).exponent; }
+    const NodePtr<T>& operand() const;
+
+    // The children in walk order (left before right); returns how many were written.
+    int children(const Node* (&out)[2]) const;
+
+private:
+    // Moves this node's children into `sink` (used by the destructor to flatten the release).
+    void release_children(std::vector<NodePtr<T>>& sink);
+
+    NodeKind kind_;
+    std::size_t dimension_;
+    Data data_;
+};
+
+template <Scalar T>
+NodePtr<T> make_atom(Polynomial<T> poly);
+// kind is one of Add, Sub, Mul, Div. No dimension check: use combine for that.
+template <Scalar T>
+NodePtr<T> make_binary(NodeKind kind, NodePtr<T> left, NodePtr<T> right);
+template <Scalar T>
+NodePtr<T> make_scale(T factor, NodePtr<T> operand);
+template <Scalar T>
+NodePtr<T> make_deriv(NodePtr<T> operand, std::vector<std::int64_t> orders);
+template <Scalar T>
+NodePtr<T> make_pow(NodePtr<T> operand, std::uint64_t exponent);
+
+// ---- operations on whole trees -----------------------------------------------------------------
+
+// Axis lengths of the tree: for an Atom those of its tensor; for a two-operand node the entry-wise
+// maximum of both sides over the shorter list; for Scale, Deriv and Pow those of the operand.
+template <Scalar T>
+std::vector<std::uint64_t> extents(const Node<T>& tree);
+
+// The node `kind` (Add, Sub, Mul or Div) over a and b, which must have the same dimension.
+template <Scalar T>
+Result<NodePtr<T>> combine(NodeKind kind, NodePtr<T> a, NodePtr<T> b);
+
+// The same tree over a higher kind (I64 -> F64 -> C64, or unchanged). Sharing inside the tree is
+// kept; converting to the same kind returns the tree itself.
+template <Scalar To, Scalar From>
+    requires converts_to<From, To>
+NodePtr<To> convert(const NodePtr<From>& tree);
+
+// Scale(c, tree converted to C64).
+template <Scalar T>
+NodePtr<Complex> scale(const NodePtr<T>& tree, Complex c);
+
+// Appends the text form of the tree. Throws std::bad_alloc when the text would not fit in memory
+// (a small DAG can stand for an astronomically large tree).
+template <Scalar T>
+void render(std::string& out, const Node<T>& tree);
+
+// Calls f(node) once for every distinct node reachable from root, parents before children, left
+// before right. Iterative.
+template <Scalar T, class F>
+void for_each_node(const Node<T>& root, F&& f) {
+    std::unordered_set<const Node<T>*> seen;
+    std::vector<const Node<T>*> stack{&root};
+    while (!stack.empty()) {
+        const Node<T>* node = stack.back();
+        stack.pop_back();
+        if (!seen.insert(node).second) continue;
+        f(*node);
+        const Node<T>* kids[2];
+        for (int i = node->children(kids); i-- > 0;) stack.push_back(kids[i]);
+    }
+}
+
+}  // namespace korvex
+
+namespace korvex {
+
+// Post-order fold over the distinct nodes of a tree: visit(node, r0, r1) gets the results of the
+// node's children (null where the node has fewer) and returns the node's result. Each distinct
+// node is visited once and its result reused wherever it is shared. Iterative.
+template <class R, Scalar T, class Visit>
+R fold(const Node<T>& root, Visit&& visit) {
+    std::unordered_map<const Node<T>*, R> done;
+    struct Frame {
+        const Node<T>* node;
+        bool expanded;
+    };
+    std::vector<Frame> stack{{&root, false}};
+    while (!stack.empty()) {
+        const Frame frame = stack.back();
+        if (done.contains(frame.node)) {
+            stack.pop_back();
+            continue;
+        }
+        const Node<T>* kids[2];
+        const int count = frame.node->children(kids);
+        if (!frame.expanded) {
+            stack.back().expanded = true;
+            for (int i = count; i-- > 0;)
+                if (!done.contains(kids[i])) stack.push_back({kids[i], false});
+            continue;
+        }
+        stack.pop_back();
+        const R* r0 = count > 0 ? &done.at(kids[0]) : nullptr;
+        const R* r1 = count > 1 ? &done.at(kids[1]) : nullptr;
+        R result = visit(*frame.node, r0, r1);
+        done.emplace(frame.node, std::move(result));
+    }
+    return std::move(done.at(&root));
+}
+
+}  // namespace korvex
