@@ -1,5 +1,6 @@
 #include "lib/entry.hpp"
 
+#include <cstring>
 #include <exception>
 
 namespace korvex::py {
@@ -14,6 +15,8 @@ PyObject* internal_error_type() {
 }
 
 void raise_internal(const char* message, const char* file, unsigned line, const char* function) {
+    // The source path from "src/" on: the same diagnostic wherever the module was built.
+    if (const char* src = std::strstr(file, "src/")) file = src;
     const char* text = (message != nullptr && *message != '\0') ? message : "internal failure";
     PySys_WriteStderr("korvex: internal failure: %.500s [%.300s:%u in %.200s]\n", text, file, line, function);
     // Keep whatever Python error led here as the cause of the new exception.

@@ -38,7 +38,6 @@ PyObject* constant_tree(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwna
     match_arguments({name, {"dimension"}}, args, nargsf, kwnames, {&arg, 1});
     const std::int64_t dimension = dimension_argument(arg, "dimension");
     if (dimension < 0) throw TreeError("Negative dimension is invalid");
-    if (static_cast<std::uint64_t>(dimension) > std::vector<std::uint64_t>().max_size()) throw std::bad_alloc();
     return new_tree_object(make_atom(constant<double>(static_cast<std::size_t>(dimension), value))).release();
 }
 

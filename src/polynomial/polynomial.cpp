@@ -12,6 +12,7 @@ Polynomial<T> zeros(std::vector<std::uint64_t> extents) {
 
 template <Scalar T>
 Polynomial<T> constant(std::size_t n, T v) {
+    ensure_allocatable<std::uint64_t>(n);
     Polynomial<T> p = zeros<T>(std::vector<std::uint64_t>(n, 1));
     p.coeffs.values()[0] = v;
     return p;

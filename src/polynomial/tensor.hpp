@@ -37,6 +37,18 @@ inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
     return empty ? 0 : count;
 }
 
+// Throws std::bad_alloc unless a block of `count` values of T could be allocated now. Used before
+// building a standard container whose size comes from the caller, so that an impossible request
+// fails as an ordinary allocation failure (with malloc's null, not operator new's abort under
+// memory checkers).
+template <class T>
+void ensure_allocatable(std::uint64_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* probe = std::malloc(count == 0 ? 1 : static_cast<std::size_t>(count) * sizeof(T));
+    if (probe == nullptr) throw std::bad_alloc();
+    std::free(probe);
+}
+
 // Owned, zero-initialised block of `size` values. Allocation failure throws std::bad_alloc.
 template <class T>
     requires std::is_trivially_copyable_v<T>

@@ -98,6 +98,7 @@ void render(std::string& out, const Node<T>& tree) {
             return n;
         });
     if (length > out.max_size() - out.size()) throw std::bad_alloc();
+    ensure_allocatable<char>(out.size() + length + 1);
     out.reserve(out.size() + length);
 
     // Then the text itself, depth first with an explicit stack. Stage 0: before the first child;
