@@ -69,6 +69,13 @@ void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
     check_missing(sig, out);
 }
 
+PyObject* single_argument(const char* function, const char* param, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+    PyObject* arg = nullptr;
+    match_arguments({function, {param}}, args, nargsf, kwnames, {&arg, 1});
+    return arg;
+}
+
 void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     std::vector<PyObject*> items(static_cast<std::size_t>(nargs));

@@ -22,6 +22,10 @@ struct Signature {
 void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                      std::span<PyObject*> out);
 
+// The one argument of a METH_FASTCALL | METH_KEYWORDS function with a single parameter (borrowed).
+PyObject* single_argument(const char* function, const char* param, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames);
+
 // tp_new / tp_call convention: a tuple and an optional dict.
 void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
 

@@ -19,13 +19,10 @@ struct Points {
 
 Points convert_points(const AnyTree& tree, PyObject* vals) {
     const std::size_t dimension = with_tree(tree, [](const auto& t) { return t->dimension(); });
-    const auto first = static_cast<int>(kind_of(tree) == ScalarKind::I64 ? 0 : kind_of(tree) == ScalarKind::F64 ? 1 : 2);
-    constexpr ScalarKind ladder[] = {ScalarKind::I64, ScalarKind::F64, ScalarKind::C64};
-    for (int step = first; step < 3; ++step) {
-        Result<OwnedRef> points = with_kind(ladder[step], [&]<class T>(std::type_identity<T>) {
-            return point_array<T>(vals, dimension);
-        });
-        if (points.ok()) return {ladder[step], std::move(points).value()};
+    for (const ScalarKind kind : kinds_from(kind_of(tree))) {
+        Result<OwnedRef> points =
+            with_kind(kind, [&]<class T>(std::type_identity<T>) { return point_array<T>(vals, dimension); });
+        if (points.ok()) return {kind, std::move(points).value()};
         if (points.error().kind() != TreeError::Kind::UnsupportedType) throw points.take_error();
     }
     raise(PyExc_ValueError, "Unsupported data type for evaluation");

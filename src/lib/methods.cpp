@@ -21,12 +21,10 @@ struct Values {
 };
 
 Values convert_values(ScalarKind tree_kind, PyObject* obj) {
-    constexpr ScalarKind ladder[] = {ScalarKind::I64, ScalarKind::F64, ScalarKind::C64};
-    const int first = tree_kind == ScalarKind::I64 ? 0 : tree_kind == ScalarKind::F64 ? 1 : 2;
-    for (int step = first; step < 3; ++step) {
+    for (const ScalarKind kind : kinds_from(tree_kind)) {
         std::optional<ValueVector> values =
-            with_kind(ladder[step], [&]<class T>(std::type_identity<T>) { return value_vector<T>(obj); });
-        if (values) return {ladder[step], std::move(*values)};
+            with_kind(kind, [&]<class T>(std::type_identity<T>) { return value_vector<T>(obj); });
+        if (values) return {kind, std::move(*values)};
     }
     raise(PyExc_ValueError, "Unsupported data type for evaluation");
 }
@@ -34,9 +32,8 @@ Values convert_values(ScalarKind tree_kind, PyObject* obj) {
 // A constant F64 polynomial with `dimension` axes of extent 1.
 PyObject* constant_tree(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const char* name,
                         double value) {
-    PyObject* arg = nullptr;
-    match_arguments({name, {"dimension"}}, args, nargsf, kwnames, {&arg, 1});
-    const std::int64_t dimension = dimension_argument(arg, "dimension");
+    const std::int64_t dimension =
+        dimension_argument(single_argument(name, "dimension", args, nargsf, kwnames), "dimension");
     if (dimension < 0) throw TreeError("Negative dimension is invalid");
     return new_tree_object(make_atom(constant<double>(static_cast<std::size_t>(dimension), value))).release();
 }
@@ -62,27 +59,22 @@ PyObject* tree_partial(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 
 PyObject* tree_deriv(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* arg = nullptr;
-        match_arguments({"ExpressionTree.deriv", {"indices"}}, args, nargsf, kwnames, {&arg, 1});
-        (void)index_vector(arg);
+        (void)index_vector(single_argument("ExpressionTree.deriv", "indices", args, nargsf, kwnames));
         unavailable("deriv");
     });
 }
 
 PyObject* tree_integ(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* arg = nullptr;
-        match_arguments({"ExpressionTree.integ", {"indices"}}, args, nargsf, kwnames, {&arg, 1});
-        (void)index_vector(arg);
+        (void)index_vector(single_argument("ExpressionTree.integ", "indices", args, nargsf, kwnames));
         unavailable("integ");
     });
 }
 
 PyObject* tree_drop_params(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* arg = nullptr;
-        match_arguments({"ExpressionTree.drop_params", {"indices"}}, args, nargsf, kwnames, {&arg, 1});
-        const std::vector<std::int64_t> indices = strict_index_array(arg, "indices");
+        const std::vector<std::int64_t> indices = strict_index_array(
+            single_argument("ExpressionTree.drop_params", "indices", args, nargsf, kwnames), "indices");
         for (std::int64_t i : indices)
             if (i < 0) throw TreeError("Negative indices not allowed");
         unavailable("drop_params");

@@ -28,8 +28,13 @@ bool is_array(PyObject* obj) {
 
 namespace {
 
-// NumPy refused a conversion: its error goes to stderr, and the call cannot go on.
+// NumPy refused a conversion: its error goes to stderr, and the call cannot go on. Exhausted
+// memory and exceptions that are not errors (KeyboardInterrupt, SystemExit) pass through unchanged:
+// printing would swallow them, and for SystemExit it would end the process.
 [[noreturn]] void numpy_failed(std::source_location where = std::source_location::current()) {
+    if (PyErr_Occurred() &&
+        (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)))
+        throw PythonError{};
     if (PyErr_Occurred()) PyErr_PrintEx(0);
     internal_failure("Python API call failed", where);
 }

@@ -49,8 +49,8 @@ PyObject* tree_true_divide(PyObject* left, PyObject* right) {
 
 PyObject* tree_rmul(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* other = nullptr;
-        match_arguments({"ExpressionTree.__rmul__", {"other"}}, args, nargsf, kwnames, {&other, 1});
+        PyObject* other = single_argument("ExpressionTree.__rmul__", "other", args, nargsf, kwnames);
+        (void)other;
         arithmetic_unavailable();
     });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -32,6 +33,13 @@ decltype(auto) with_kind(ScalarKind kind, F&& f) {
         case ScalarKind::I64: break;
     }
     return f(std::type_identity<std::int64_t>{});
+}
+
+// The kinds at or above `kind` in promotion order (I64 < F64 < C64), lowest first.
+inline std::span<const ScalarKind> kinds_from(ScalarKind kind) {
+    static constexpr ScalarKind order[] = {ScalarKind::I64, ScalarKind::F64, ScalarKind::C64};
+    const std::size_t first = kind == ScalarKind::I64 ? 0 : kind == ScalarKind::F64 ? 1 : 2;
+    return std::span<const ScalarKind>(order).subspan(first);
 }
 
 struct TreeObject {
