@@ -93,7 +93,7 @@ std::optional<ValueVector> value_vector(PyObject* obj) {
     PyArrayObject* array = as_array(converted);
     if (!PyArray_Check(converted.get()) || PyArray_NDIM(array) != 1 || !has_kind<T>(array)) return std::nullopt;
     if (!(PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array)) || PyArray_DATA(array) == nullptr ||
-        PyArray_ISBYTESWAPPED(array) || !PyArray_ISALIGNED(array))
+        PyArray_ISBYTESWAPPED(array))
         throw TreeError("Could not convert values to slice");
     const void* data = PyArray_DATA(array);
     const auto count = static_cast<std::uint64_t>(PyArray_SIZE(array));

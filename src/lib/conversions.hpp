@@ -27,7 +27,7 @@ std::vector<std::int64_t> strict_index_array(PyObject* obj, const char* param);
 // ValueError "Could not convert values to slice".
 struct ValueVector {
     OwnedRef array;  // keeps the data alive
-    const void* data;
+    const void* data;  // native byte order, not necessarily aligned: read with memcpy
     std::uint64_t count;
 };
 template <Scalar T>

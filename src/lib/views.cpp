@@ -28,7 +28,7 @@ PyObject* tree_get_shape(PyObject* self, void*) {
         const std::uint64_t length = shape.size();
         Buffer<std::uint64_t> buffer = Buffer<std::uint64_t>::zeroed(length);
         std::copy(shape.begin(), shape.end(), buffer.data());
-        return result_array(buffer.release(), {&length, 1}, NPY_ULONG, sizeof(std::uint64_t)).release();
+        return result_array(buffer.release(), {&length, 1}, NPY_ULONGLONG, sizeof(std::uint64_t)).release();
     });
 }
 

@@ -42,6 +42,8 @@ struct Pieces {
     std::string before, between, after;
 };
 
+// (Appending to the empty strings rather than assigning literals also keeps GCC 12's -Wrestrict
+// false positive on std::string assignment at -O3 quiet.)
 template <Scalar T>
 Pieces<T> pieces(const Node<T>& node) {
     Pieces<T> p;
@@ -51,24 +53,24 @@ Pieces<T> pieces(const Node<T>& node) {
         case NodeKind::Sub:
         case NodeKind::Mul:
         case NodeKind::Div:
-            p.before = "(";
-            p.between = binary_operator(node.kind());
-            p.after = ")";
+            p.before += "(";
+            p.between += binary_operator(node.kind());
+            p.after += ")";
             break;
         case NodeKind::Scale:
             append_scalar(p.before, node.factor());
             p.before += " * (";
-            p.after = ")";
+            p.after += ")";
             break;
         case NodeKind::Deriv:
-            p.before = "deriv(";
-            p.after = ", ";
+            p.before += "deriv(";
+            p.after += ", ";
             append_orders(p.after, node.orders());
             p.after += ")";
             break;
         case NodeKind::Pow:
-            p.before = "pow(";
-            p.after = ", ";
+            p.before += "pow(";
+            p.after += ", ";
             append_unsigned(p.after, node.exponent());
             p.after += ")";
             break;

@@ -75,14 +75,25 @@ std::string scalar_text(T v) {
     return to_text(p);  // nonzero values only
 }
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "(" + std::string at -O3.
+std::string binary_text(const std::string& left, const char* op, const std::string& right) {
+    std::string s;
+    s += "(";
+    s += left;
+    s += op;
+    s += right;
+    s += ")";
+    return s;
+}
+
 template <Scalar T>
 std::string reference_text(const Node<T>& n) {
     switch (n.kind()) {
         case NodeKind::Atom: return to_text(n.poly());
-        case NodeKind::Add: return "(" + reference_text(*n.left()) + ") + (" + reference_text(*n.right()) + ")";
-        case NodeKind::Sub: return "(" + reference_text(*n.left()) + ") - (" + reference_text(*n.right()) + ")";
-        case NodeKind::Mul: return "(" + reference_text(*n.left()) + ") * (" + reference_text(*n.right()) + ")";
-        case NodeKind::Div: return "(" + reference_text(*n.left()) + ") / (" + reference_text(*n.right()) + ")";
+        case NodeKind::Add: return binary_text(reference_text(*n.left()), ") + (", reference_text(*n.right()));
+        case NodeKind::Sub: return binary_text(reference_text(*n.left()), ") - (", reference_text(*n.right()));
+        case NodeKind::Mul: return binary_text(reference_text(*n.left()), ") * (", reference_text(*n.right()));
+        case NodeKind::Div: return binary_text(reference_text(*n.left()), ") / (", reference_text(*n.right()));
         case NodeKind::Scale: return scalar_text(n.factor()) + " * (" + reference_text(*n.operand()) + ")";
         case NodeKind::Deriv: {
             std::string s = "deriv(" + reference_text(*n.operand()) + ", [";
