@@ -131,8 +131,12 @@ def test_internal_failure_class_is_created_once(internal_error):
 def test_too_many_axes_for_numpy_conversion(internal_error):
     # Conversion asks NumPy for at most 32 axes.
     assert ExpressionTree(np.zeros((1,) * 32)).dimension == 32
+    try:
+        deep = np.zeros((1,) * 33)
+    except ValueError:
+        pytest.skip("this NumPy holds at most 32 axes")
     with pytest.raises(internal_error) as info:
-        ExpressionTree(np.zeros((1,) * 33))
+        ExpressionTree(deep)
     assert str(info.value) == "Python API call failed"
 
 
