@@ -1,5 +1,5 @@
 // Conversion of a whole tree to a higher scalar kind.
-#include "polynomial/tree.hpp"
+#include "polynomial/tree_walk.hpp"
 
 namespace korvex {
 

@@ -1,7 +1,7 @@
 // Axis lengths of a tree (the `shape` of an expression).
 #include <algorithm>
 
-#include "polynomial/tree.hpp"
+#include "polynomial/tree_walk.hpp"
 
 namespace korvex {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "polynomial/number_text.hpp"
-#include "polynomial/tree.hpp"
+#include "polynomial/tree_walk.hpp"
 
 namespace korvex {
 
