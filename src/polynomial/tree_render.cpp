@@ -16,66 +16,61 @@ namespace korvex {
 
 namespace {
 
-std::string_view binary_operator(NodeKind kind) {
-    switch (kind) {
-        case NodeKind::Add: return ") + (";
-        case NodeKind::Sub: return ") - (";
-        case NodeKind::Mul: return ") * (";
-        case NodeKind::Div: return ") / (";
-        default: internal_failure("binary_operator of a node without two operands");
-    }
-}
+// Where a node's own text goes relative to its children.
+enum class Stage { Before, Between, After };
 
-void append_orders(std::string& out, const std::vector<std::int64_t>& orders) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < orders.size(); ++i) {
-        if (i != 0) out += ", ";
-        append_signed(out, orders[i]);
-    }
-    out.push_back(']');
-}
-
-// Text of the node's own parts around its children: before the first child, between the two
-// children (two-operand nodes only) and after the last child.
+// Appends the node's own text at one stage: before its first child, between its two children
+// (two-operand nodes only), or after its last child. Atoms have only the Before part.
 template <Scalar T>
-struct Pieces {
-    std::string before, between, after;
-};
-
-// (Appending to the empty strings rather than assigning literals also keeps GCC 12's -Wrestrict
-// false positive on std::string assignment at -O3 quiet.)
-template <Scalar T>
-Pieces<T> pieces(const Node<T>& node) {
-    Pieces<T> p;
+void append_piece(std::string& out, const Node<T>& node, Stage stage) {
     switch (node.kind()) {
-        case NodeKind::Atom: append_text(p.before, node.poly()); break;
+        case NodeKind::Atom:
+            if (stage == Stage::Before) append_text(out, node.poly());
+            return;
         case NodeKind::Add:
         case NodeKind::Sub:
         case NodeKind::Mul:
         case NodeKind::Div:
-            p.before += "(";
-            p.between += binary_operator(node.kind());
-            p.after += ")";
-            break;
+            if (stage == Stage::Before) {
+                out.push_back('(');
+            } else if (stage == Stage::After) {
+                out.push_back(')');
+            } else {
+                constexpr std::string_view ops[] = {") + (", ") - (", ") * (", ") / ("};
+                out += ops[static_cast<std::size_t>(node.kind()) - static_cast<std::size_t>(NodeKind::Add)];
+            }
+            return;
         case NodeKind::Scale:
-            append_scalar(p.before, node.factor());
-            p.before += " * (";
-            p.after += ")";
-            break;
+            if (stage == Stage::Before) {
+                append_scalar(out, node.factor());
+                out += " * (";
+            } else if (stage == Stage::After) {
+                out.push_back(')');
+            }
+            return;
         case NodeKind::Deriv:
-            p.before += "deriv(";
-            p.after += ", ";
-            append_orders(p.after, node.orders());
-            p.after += ")";
-            break;
+            if (stage == Stage::Before) {
+                out += "deriv(";
+            } else if (stage == Stage::After) {
+                out += ", [";
+                const auto& orders = node.orders();
+                for (std::size_t i = 0; i < orders.size(); ++i) {
+                    if (i != 0) out += ", ";
+                    append_signed(out, orders[i]);
+                }
+                out += "])";
+            }
+            return;
         case NodeKind::Pow:
-            p.before += "pow(";
-            p.after += ", ";
-            append_unsigned(p.after, node.exponent());
-            p.after += ")";
-            break;
+            if (stage == Stage::Before) {
+                out += "pow(";
+            } else if (stage == Stage::After) {
+                out += ", ";
+                append_unsigned(out, node.exponent());
+                out.push_back(')');
+            }
+            return;
     }
-    return p;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -86,51 +81,53 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 template <Scalar T>
 void render(std::string& out, const Node<T>& tree) {
-    // First the length of the whole text, each distinct node measured once; a DAG can stand for a
-    // tree whose text does not fit in memory, and that is refused before any writing starts. The
-    // pieces of atoms (their polynomial text) are kept for the writing pass.
+    // First the length of the whole text, each distinct node measured once: a DAG can stand for a
+    // tree whose text does not fit in memory, and that is refused before anything is written. The
+    // text of each distinct atom is kept for the writing pass.
     std::unordered_map<const Node<T>*, std::string> atom_text;
+    std::string scratch;
     const std::uint64_t length =
         fold<std::uint64_t>(tree, [&](const Node<T>& node, const std::uint64_t* a, const std::uint64_t* b) {
-            Pieces<T> p = pieces(node);
-            std::uint64_t n = p.before.size() + p.between.size() + p.after.size();
+            scratch.clear();
+            for (Stage stage : {Stage::Before, Stage::Between, Stage::After}) append_piece(scratch, node, stage);
+            std::uint64_t n = scratch.size();
             if (a) n = saturating_add(n, *a);
             if (b) n = saturating_add(n, *b);
-            if (node.kind() == NodeKind::Atom) atom_text.emplace(&node, std::move(p.before));
+            if (node.kind() == NodeKind::Atom) atom_text.emplace(&node, scratch);
             return n;
         });
     if (length > out.max_size() - out.size()) throw std::bad_alloc();
     ensure_allocatable<char>(out.size() + length + 1);
     out.reserve(out.size() + length);
 
-    // Then the text itself, depth first with an explicit stack. Stage 0: before the first child;
-    // 1: between the children; 2: after the last child.
-    struct Frame {
+    // Then the text itself, depth first with an explicit stack of (node, stage) steps.
+    struct Step {
         const Node<T>* node;
-        int stage;
+        Stage stage;
     };
-    std::vector<Frame> stack{{&tree, 0}};
+    std::vector<Step> stack{{&tree, Stage::Before}};
     while (!stack.empty()) {
-        const Frame frame = stack.back();
+        const Step step = stack.back();
         stack.pop_back();
-        const Node<T>& node = *frame.node;
+        const Node<T>& node = *step.node;
         if (node.kind() == NodeKind::Atom) {
             out += atom_text.at(&node);
             continue;
         }
         const Node<T>* kids[2];
         const int count = node.children(kids);
-        const Pieces<T> p = pieces(node);
-        if (frame.stage == 0) {
-            out += p.before;
-            stack.push_back({&node, count == 2 ? 1 : 2});
-            stack.push_back({kids[0], 0});
-        } else if (frame.stage == 1) {
-            out += p.between;
-            stack.push_back({&node, 2});
-            stack.push_back({kids[1], 0});
-        } else {
-            out += p.after;
+        switch (step.stage) {
+            case Stage::Before:
+                append_piece(out, node, Stage::Before);
+                stack.push_back({&node, count == 2 ? Stage::Between : Stage::After});
+                stack.push_back({kids[0], Stage::Before});
+                break;
+            case Stage::Between:
+                append_piece(out, node, Stage::Between);
+                stack.push_back({&node, Stage::After});
+                stack.push_back({kids[1], Stage::Before});
+                break;
+            case Stage::After: append_piece(out, node, Stage::After); break;
         }
     }
 }
