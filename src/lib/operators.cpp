@@ -49,8 +49,7 @@ PyObject* tree_true_divide(PyObject* left, PyObject* right) {
 
 PyObject* tree_rmul(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* other = single_argument("ExpressionTree.__rmul__", "other", args, nargsf, kwnames);
-        (void)other;
+        (void)single_argument("ExpressionTree.__rmul__", "other", args, nargsf, kwnames);
         arithmetic_unavailable();
     });
 }
