@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "polynomial/error.hpp"
 #include "polynomial/kind.hpp"
 #include "polynomial/tensor.hpp"
 
@@ -44,6 +46,36 @@ Polynomial<T> scaled(const Polynomial<T>& p, T s);
 // term is written.
 template <Scalar T>
 void append_text(std::string& out, const Polynomial<T>& p);
+
+// ---- arithmetic ---------------------------------------------------------------------------------
+// Every operation reads its operands and returns a new polynomial. Operands must have the same
+// number of axes, else TreeError "Incompatible dimensions for composition".
+
+// left + right and left - right, aligned index by index: the result's extent along each axis is the
+// larger of the two, the left operand is stored first and the right one added (subtracted) into it.
+template <Scalar T>
+Result<Polynomial<T>> add(const Polynomial<T>& left, const Polynomial<T>& right);
+template <Scalar T>
+Result<Polynomial<T>> subtract(const Polynomial<T>& left, const Polynomial<T>& right);
+
+// The full convolution left x right, extents summed minus one (0 where both are 0). Each result
+// coefficient accumulates its products (a x b) + s in the order of the left operand's coefficients,
+// row-major, which fixes the floating-point result.
+template <Scalar T>
+Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& right);
+
+// p raised to the exponent by squaring from the least significant bit; p^0 is the constant one.
+template <Scalar T>
+Polynomial<T> power(const Polynomial<T>& p, std::uint64_t exponent);
+
+// Derivatives (order k > 0) and antiderivatives with zero constants (order -k) along every axis at
+// once, one order per axis. Each coefficient moves to its new power, multiplied by the product over
+// the axes (in axis order) of the per-axis factors p!/(p-k)! and 1/((p+k)!/p!), each the exact
+// integer rounded once to the nearest double. Orders of the wrong length give "Incompatible
+// dimensions for composition"; orders asking for a tensor that cannot exist throw std::bad_alloc.
+template <Scalar T>
+    requires(!std::is_same_v<T, std::int64_t>)
+Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::int64_t> orders);
 
 template <Scalar T>
 std::string to_text(const Polynomial<T>& p) {

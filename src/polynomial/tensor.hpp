@@ -130,4 +130,37 @@ void for_each_index(std::span<const std::uint64_t> extents, F&& f) {
     }
 }
 
+// Flat position in a row-major tensor with extents `extents` of each multi-index step: stride[i] is
+// the product of the extents after axis i.
+inline std::vector<std::uint64_t> row_major_strides(std::span<const std::uint64_t> extents) {
+    std::vector<std::uint64_t> strides(extents.size(), 1);
+    for (std::size_t axis = extents.size(); axis-- > 1;) strides[axis - 1] = strides[axis] * extents[axis];
+    return strides;
+}
+
+// The rows (runs along the last axis) of a tensor with extents `src`, in row-major order, each
+// paired with the flat position of the same multi-index in a row-major tensor with strides
+// `dst_strides`: calls f(src_offset, dst_offset) once per row. Every row has length src.back(), or 1
+// for a tensor without axes (which has one row). Nothing is visited when src has no elements.
+template <class F>
+void for_each_row(std::span<const std::uint64_t> src, std::span<const std::uint64_t> dst_strides, F&& f) {
+    if (element_count(src) == 0) return;
+    const std::size_t lead = src.empty() ? 0 : src.size() - 1;
+    const std::uint64_t length = src.empty() ? 1 : src.back();
+    std::vector<std::uint64_t> index(lead, 0);
+    std::uint64_t src_offset = 0, dst_offset = 0;
+    while (true) {
+        f(src_offset, dst_offset);
+        src_offset += length;
+        std::size_t axis = lead;
+        while (axis-- > 0) {
+            dst_offset += dst_strides[axis];
+            if (++index[axis] < src[axis]) break;
+            dst_offset -= index[axis] * dst_strides[axis];
+            index[axis] = 0;
+        }
+        if (axis == static_cast<std::size_t>(-1)) return;
+    }
+}
+
 }  // namespace korvex

@@ -9,61 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "polynomial/polynomial.hpp"
 #include "polynomial/tree.hpp"
 
 using namespace korvex;
+using namespace korvex::testing;
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::fprintf(stderr, "test_core.cpp:%d: check failed: %s\n", line, what);
-    }
-}
-
-void check_text(const std::string& got, const std::string& want, int line) {
-    if (got == want) {
-        ++passed;
-    } else {
-        ++failed;
-        std::fprintf(stderr, "test_core.cpp:%d: text\n  got:  %s\n  want: %s\n", line, got.c_str(), want.c_str());
-    }
-}
-
-#define CHECK(cond) check((cond), #cond, __LINE__)
-#define CHECK_TEXT(got, want) check_text((got), (want), __LINE__)
-
-template <class F>
-bool throws_bad_alloc(F&& f) {
-    try {
-        f();
-    } catch (const std::bad_alloc&) {
-        return true;
-    }
-    return false;
-}
-
-template <Scalar T>
-Polynomial<T> poly(std::vector<std::uint64_t> extents, std::vector<T> values) {
-    Polynomial<T> p = zeros<T>(std::move(extents));
-    auto dst = p.coeffs.values();
-    for (std::size_t i = 0; i < values.size() && i < dst.size(); ++i) dst[i] = values[i];
-    return p;
-}
-
-template <Scalar T>
-std::string text(const NodePtr<T>& tree) {
-    std::string out;
-    render(out, *tree);
-    return out;
-}
 
 // A plain recursive rendition of the text form, as the reference for the iterative writer.
 template <Scalar T>
@@ -266,15 +220,21 @@ void test_shared_dag() {
 }  // namespace
 
 int main() {
-    const std::function<void()> tests[] = {test_polynomial_model, test_tensor_limits, test_render_every_node_kind,
-                                            test_dimension_and_extents, test_convert_and_scale, test_deep_chain,
-                                            test_shared_dag};
-    for (const auto& test : tests) {
+    const TestCase own[] = {{"polynomial model", test_polynomial_model},
+                            {"tensor limits", test_tensor_limits},
+                            {"render every node kind", test_render_every_node_kind},
+                            {"dimension and extents", test_dimension_and_extents},
+                            {"convert and scale", test_convert_and_scale},
+                            {"deep chain", test_deep_chain},
+                            {"shared dag", test_shared_dag}};
+    std::vector<TestCase> tests(std::begin(own), std::end(own));
+    tests.insert(tests.end(), registry().begin(), registry().end());
+    for (const TestCase& test : tests) {
         try {
-            test();
+            test.run();
         } catch (const std::exception& e) {
             ++failed;
-            std::fprintf(stderr, "unexpected exception: %s\n", e.what());
+            std::fprintf(stderr, "%s: unexpected exception: %s\n", test.name, e.what());
         }
     }
     std::printf("%d passed, %d failed\n", passed, failed);
