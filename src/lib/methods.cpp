@@ -38,10 +38,26 @@ PyObject* constant_tree(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwna
     return new_tree_object(make_atom(constant<double>(static_cast<std::size_t>(dimension), value))).release();
 }
 
+// Deriv(tree, orders) as a new object, nothing computed yet. Integer trees become float trees first,
+// since derivatives and antiderivatives leave the integers.
+PyObject* derivative_request(PyObject* self, std::vector<std::int64_t> orders) {
+    return with_tree(self_tree(self), [&]<class T>(const NodePtr<T>& tree) {
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+            return new_tree_object(make_deriv(convert<double>(tree), std::move(orders))).release();
+        } else {
+            return new_tree_object(make_deriv(tree, std::move(orders))).release();
+        }
+    });
+}
+
 }  // namespace
 
-PyObject* tree_expand(PyObject*, PyObject*) {
-    return guarded<PyObject*>(nullptr, []() -> PyObject* { unavailable("expand"); });
+PyObject* tree_expand(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return with_tree(self_tree(self), [](const auto& tree) {
+            return new_tree_object(unwrap(back_convert(unwrap(expand(tree))))).release();
+        });
+    });
 }
 
 PyObject* tree_partial(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -57,17 +73,20 @@ PyObject* tree_partial(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
-PyObject* tree_deriv(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* tree_deriv(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        (void)index_vector(single_argument("ExpressionTree.deriv", "indices", args, nargsf, kwnames));
-        unavailable("deriv");
+        return derivative_request(
+            self, index_vector(single_argument("ExpressionTree.deriv", "indices", args, nargsf, kwnames)));
     });
 }
 
-PyObject* tree_integ(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* tree_integ(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        (void)index_vector(single_argument("ExpressionTree.integ", "indices", args, nargsf, kwnames));
-        unavailable("integ");
+        std::vector<std::int64_t> orders =
+            index_vector(single_argument("ExpressionTree.integ", "indices", args, nargsf, kwnames));
+        // Two's-complement negation: the most negative order stays as it is.
+        for (std::int64_t& k : orders) k = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(k));
+        return derivative_request(self, std::move(orders));
     });
 }
 

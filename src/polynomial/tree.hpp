@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -119,6 +121,44 @@ NodePtr<To> convert(const NodePtr<From>& tree);
 // Scale(c, tree converted to C64).
 template <Scalar T>
 NodePtr<Complex> scale(const NodePtr<T>& tree, Complex c);
+
+// ---- expansion and calculus --------------------------------------------------------------------
+
+// numerator / denominator, never reduced.
+template <Scalar T>
+struct Rational {
+    Polynomial<T> numerator;
+    Polynomial<T> denominator;
+};
+
+// What a tree expands to: one polynomial, or a quotient of two.
+template <Scalar T>
+using Expanded = std::variant<Polynomial<T>, Rational<T>>;
+
+// Collapses the tree into explicit coefficients. Sums, differences and products are formed by the
+// polynomial arithmetic; a quotient only moves factors between numerator and denominator, and
+// fractions are combined by cross-multiplication without cancelling anything. Derivative requests
+// are rewritten by differentiate and the result expanded in their place.
+template <Scalar T>
+Result<Expanded<T>> expand(const NodePtr<T>& tree);
+
+// Atom(p) for a polynomial, Div(Atom(n), Atom(d)) for a quotient whose two parts have the same
+// number of axes ("Incompatible dimensions for composition" otherwise).
+template <Scalar T>
+Result<NodePtr<T>> back_convert(Expanded<T> expanded);
+
+// The axes the tree may depend on: every axis along which some leaf has extent 2 or more. Sorted.
+template <Scalar T>
+std::vector<std::uint64_t> variables(const Node<T>& tree);
+
+// A tree standing for the derivatives (positive orders) and antiderivatives (negative orders) of
+// `tree`, one order per axis, pushed down to the leaves: sums and scalings term by term, products
+// by the Leibniz rule (antiderivatives of products by expanding them first), quotients only where
+// the denominator does not depend on a differentiated axis. Integer trees never hold derivative
+// requests.
+template <Scalar T>
+    requires(!std::is_same_v<T, std::int64_t>)
+Result<NodePtr<T>> differentiate(const NodePtr<T>& tree, std::span<const std::int64_t> orders);
 
 // Appends the text form of the tree. Throws std::bad_alloc when the text would not fit in memory
 // (a small DAG can stand for an astronomically large tree).

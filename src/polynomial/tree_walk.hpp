@@ -61,4 +61,22 @@ R fold(const Node<T>& root, Visit&& visit) {
     return std::move(done.at(&root));
 }
 
+// Counts walks that run inside other walks on this thread (an expansion inside a differentiation
+// inside an expansion, ...). Each level costs a few native stack frames, so the depth is capped well
+// below what any thread's stack holds; beyond it the walk throws NestingTooDeep.
+class NestingGuard {
+public:
+    static constexpr int limit = 512;
+    NestingGuard() {
+        if (depth_ >= limit) throw NestingTooDeep();
+        ++depth_;
+    }
+    ~NestingGuard() { --depth_; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    static inline thread_local int depth_ = 0;
+};
+
 }  // namespace korvex

@@ -1,0 +1,137 @@
+// Differentiation and expansion of trees: the shapes the rewrite rules build, the refusals, and
+// trees deeper or more nested than any recursion could handle.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+using namespace korvex;
+using namespace korvex::testing;
+
+namespace {
+
+using Orders = std::vector<std::int64_t>;
+
+NodePtr<double> atom(std::vector<std::uint64_t> extents, std::vector<double> values) {
+    return make_atom(poly<double>(std::move(extents), std::move(values)));
+}
+
+NodePtr<double> bin(NodeKind kind, NodePtr<double> l, NodePtr<double> r) { return make_binary(kind, l, r); }
+
+std::string derived_text(const NodePtr<double>& tree, const Orders& orders) {
+    auto d = differentiate(tree, orders);
+    if (!d.ok()) return "error: " + std::string(d.error().message());
+    return text(d.value());
+}
+
+std::string expanded_text(const NodePtr<double>& tree) {
+    auto e = expand(tree);
+    if (!e.ok()) return "error: " + std::string(e.error().message());
+    auto back = back_convert(std::move(e).value());
+    if (!back.ok()) return "error: " + std::string(back.error().message());
+    return text(back.value());
+}
+
+void test_rewrite_shapes() {
+    const auto a = atom({2, 2}, {1, 2, 3, 4});
+    const auto b = atom({3, 1}, {1, 1, 1});
+    CHECK_TEXT(derived_text(bin(NodeKind::Add, a, b), {1, 0}), "(3 + 4x₂¹) + (1 + 2x₁¹)");
+    CHECK_TEXT(derived_text(bin(NodeKind::Add, a, b), {1}), "error: Incompatible dimensions for composition");
+
+    // Orders merge at a Deriv node over the shorter length.
+    const auto x = atom({3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    CHECK_TEXT(derived_text(make_deriv(x, {1, 0}), {0, 2}), derived_text(x, {1, 2}));
+    CHECK_TEXT(derived_text(make_deriv(x, {1, 0}), {0, 2, 5}), derived_text(x, {1, 2}));
+
+    // A single first derivative of a product keeps the product rule's shape: D(l) r + D(r) l.
+    const auto u = atom({3}, {1, 2, 3}), v = atom({2}, {5, 7});
+    CHECK_TEXT(derived_text(bin(NodeKind::Mul, u, v), {1}),
+               "((2 + 6x₁¹) * (5 + 7x₁¹)) + ((7) * (1 + 2x₁¹ + 3x₁²))");
+    // Higher orders: the Leibniz terms, all derivatives on the left factor first.
+    CHECK_TEXT(derived_text(bin(NodeKind::Mul, u, v), {2}),
+               "(((6) * (5 + 7x₁¹)) + (2 * ((2 + 6x₁¹) * (7)))) + ((1 + 2x₁¹ + 3x₁²) * (0))");
+    // All-zero orders stand for the product itself.
+    CHECK_TEXT(derived_text(bin(NodeKind::Mul, u, v), {0}), "(1 + 2x₁¹ + 3x₁²) * (5 + 7x₁¹)");
+    // Antiderivatives of a product: the product expanded, then integrated.
+    CHECK_TEXT(derived_text(bin(NodeKind::Mul, u, v), {-1}), "5x₁¹ + 8.5x₁² + 9.666666666666666x₁³ + 5.25x₁⁴");
+    CHECK_TEXT(derived_text(bin(NodeKind::Mul, u, bin(NodeKind::Div, v, u)), {-1}),
+               "error: Derivatives and integrals of rationals are not supported.");
+
+    // Powers: k x^(k-1) D(x); x^2 gives 2 x D(x).
+    CHECK_TEXT(derived_text(make_pow(u, 2), {1}), "(2 * (1 + 2x₁¹ + 3x₁²)) * (2 + 6x₁¹)");
+    CHECK_TEXT(derived_text(make_pow(u, 3), {1}), "(3 * (pow(1 + 2x₁¹ + 3x₁², 2))) * (2 + 6x₁¹)");
+}
+
+void test_quotient_rule() {
+    const auto n = atom({2, 2}, {1, 2, 3, 4});
+    const auto flat0 = atom({1, 3}, {1, 1, 1});  // constant along axis 0
+    const auto steep0 = atom({2, 1}, {1, 1});    // depends on axis 0
+    CHECK_TEXT(derived_text(bin(NodeKind::Div, n, flat0), {1, 0}),
+               "(((deriv(1 + 2x₂¹ + 3x₁¹ + 4x₁¹x₂¹, [1, 0])) * (1 + 1x₂¹ + 1x₂²)) - ((deriv(1 + 1x₂¹ + 1x₂², [1, "
+               "0])) * (1 + 2x₂¹ + 3x₁¹ + 4x₁¹x₂¹))) / (pow(1 + 1x₂¹ + 1x₂², 2))");
+    const std::string refused = "error: Can't perform integral/derivative operation if active dofs are in denominator";
+    CHECK_TEXT(derived_text(bin(NodeKind::Div, n, steep0), {1, 0}), refused);
+    // Antiderivatives apply to the numerator alone, and only where the denominator is constant.
+    CHECK_TEXT(derived_text(bin(NodeKind::Div, n, flat0), {-1, 0}),
+               "(deriv(1 + 2x₂¹ + 3x₁¹ + 4x₁¹x₂¹, [-1, 0])) / (1 + 1x₂¹ + 1x₂²)");
+    CHECK_TEXT(derived_text(bin(NodeKind::Div, n, steep0), {-1, 0}), refused);
+    CHECK_TEXT(derived_text(bin(NodeKind::Div, n, flat0), {-1, 1}), refused);
+    // All-zero orders leave the quotient as it is (the quotient rule would give zero).
+    CHECK_TEXT(expanded_text(make_deriv(bin(NodeKind::Div, n, steep0), {0, 0})),
+               expanded_text(bin(NodeKind::Div, n, steep0)));
+}
+
+void test_expansion_rows() {
+    const auto p = atom({2}, {1, 1}), q = atom({2}, {0, 1});
+    CHECK_TEXT(expanded_text(bin(NodeKind::Div, p, q)), "(1 + 1x₁¹) / (1x₁¹)");
+    CHECK_TEXT(expanded_text(bin(NodeKind::Add, bin(NodeKind::Div, p, q), p)), "(1 + 2x₁¹ + 1x₁²) / (1x₁¹)");
+    CHECK_TEXT(expanded_text(bin(NodeKind::Mul, bin(NodeKind::Div, p, q), bin(NodeKind::Div, q, p))),
+               "(1x₁¹ + 1x₁²) / (1x₁¹ + 1x₁²)");
+    CHECK_TEXT(expanded_text(make_scale(2.0, bin(NodeKind::Div, p, q))), "(2 + 2x₁¹) / (1x₁¹)");
+    CHECK_TEXT(expanded_text(make_pow(bin(NodeKind::Div, p, q), 0)), "(1) / (1)");
+    // A quotient of polynomials with different numbers of axes fails only when turned back.
+    CHECK_TEXT(expanded_text(bin(NodeKind::Div, p, atom({1, 1}, {2}))), "error: Incompatible dimensions for composition");
+    // The left child's failure is the one reported.
+    const auto bad_left = bin(NodeKind::Add, atom({1}, {1}), atom({1, 1}, {1}));
+    CHECK_TEXT(expanded_text(bin(NodeKind::Add, bad_left, make_deriv(p, {1, 1}))),
+               "error: Incompatible dimensions for composition");
+}
+
+void test_deep_and_nested() {
+    // A chain of a million sums expands, differentiates and is destroyed without recursion.
+    const auto u = atom({3}, {1, 2, 3});
+    NodePtr<double> t = u;
+    for (int i = 0; i < 1000000; ++i) t = bin(NodeKind::Add, t, u);
+    CHECK_TEXT(expanded_text(t), "1000001 + 2000002x₁¹ + 3000003x₁²");
+    CHECK_TEXT(expanded_text(make_deriv(t, {1})), "2000002 + 6000006x₁¹");
+
+    // A DAG that stands for 2^200 leaves: each distinct node is expanded once.
+    NodePtr<double> doubled = u;
+    for (int i = 0; i < 60; ++i) doubled = bin(NodeKind::Add, doubled, doubled);
+    CHECK_TEXT(expanded_text(make_deriv(doubled, {-1})), "1152921504606847000x₁¹ + 1152921504606847000x₁² + "
+                                                          "1152921504606847000x₁³");
+
+    // Antiderivatives of products nest one expansion inside another; past the cap that is a clean
+    // failure, below it a result.
+    auto nested = [&](int levels) {
+        NodePtr<double> n = u;
+        for (int i = 0; i < levels; ++i) n = make_deriv(bin(NodeKind::Mul, n, atom({1}, {1})), {-1});
+        return n;
+    };
+    CHECK(expand(nested(100)).ok());
+    bool refused = false;
+    try {
+        (void)expand(nested(2000));
+    } catch (const NestingTooDeep&) {
+        refused = true;
+    }
+    CHECK(refused);
+}
+
+const Register registered[] = {{"rewrite shapes", test_rewrite_shapes},
+                               {"quotient rule", test_quotient_rule},
+                               {"expansion rows", test_expansion_rows},
+                               {"deep and nested", test_deep_and_nested}};
+
+}  // namespace
