@@ -91,11 +91,10 @@ def test_argument_matching(call, message):
         lambda: F.integ(indices=[1, 0]),
         lambda: F.drop_params(indices=np.array([0])),
         lambda: F.to_constant(),
-        lambda: F.__rmul__(other=2),
         lambda: F(vals=np.zeros(2)),
     ],
     ids=["partial-keywords", "partial-keywords-reversed", "partial-mixed", "deriv", "integ", "drop_params",
-         "to_constant", "__rmul__", "__call__"],
+         "to_constant", "__call__"],
 )
 def test_keywords_are_accepted(call):
     _passes_conversion(call)
@@ -402,14 +401,21 @@ def test_reflected_operations_refuse_the_left_operand(call, type_name):
     _raises(call, TypeError, f"'{type_name}' object cannot be converted to 'ExpressionTree'")
 
 
-# The operators past their operand checks: these reach the (not yet available) tree building.
+# Past their operand checks the operators build a new tree (what it holds: test_operators.py).
 @pytest.mark.parametrize(
     "call",
-    [lambda: F + F, lambda: F * 2, lambda: 2 * F, lambda: F / 2, lambda: F.__rmul__(2), lambda: "x" * F],
-    ids=["t+t", "t*2", "2*t", "t/2", "__rmul__", "str*t"],
+    [lambda: F + F, lambda: F - I, lambda: F * 2, lambda: 2 * F, lambda: F / 2, lambda: F.__rmul__(2),
+     lambda: F.__rmul__(other=2)],
+    ids=["t+t", "t-u", "t*2", "2*t", "t/2", "__rmul__", "__rmul__-keyword"],
 )
-def test_operators_not_available_yet(call):
-    _passes_conversion(call)
+def test_operators_past_their_operand_checks(call):
+    result = call()
+    assert type(result) is E
+    assert result is not F
+
+
+def test_a_string_times_a_tree_reaches_the_product():
+    _raises(lambda: "x" * F, ValueError, "Invalid type provided for multiplication")
 
 
 # --- references ---------------------------------------------------------------------------------
