@@ -1,7 +1,8 @@
 """Argument matching and argument conversion of every method, with their exact messages.
 
-The method bodies past the conversions are not available yet: a call whose arguments convert
-reaches NotImplementedError, which is how the tests below see that a conversion passed."""
+Some method bodies past the conversions are not available yet: a call to one of them whose
+arguments convert reaches NotImplementedError, which is how the tests below see that a conversion
+passed. deriv and integ are available: their result shows the converted orders."""
 
 import sys
 
@@ -87,17 +88,19 @@ def test_argument_matching(call, message):
         lambda: F.partial(indices=[0], values=[1.0]),
         lambda: F.partial(values=[1.0], indices=[0]),
         lambda: F.partial([0], values=[1.0]),
-        lambda: F.deriv(indices=[1, 0]),
-        lambda: F.integ(indices=[1, 0]),
         lambda: F.drop_params(indices=np.array([0])),
         lambda: F.to_constant(),
         lambda: F(vals=np.zeros(2)),
     ],
-    ids=["partial-keywords", "partial-keywords-reversed", "partial-mixed", "deriv", "integ", "drop_params",
-         "to_constant", "__call__"],
+    ids=["partial-keywords", "partial-keywords-reversed", "partial-mixed", "drop_params", "to_constant", "__call__"],
 )
 def test_keywords_are_accepted(call):
     _passes_conversion(call)
+
+
+def test_deriv_and_integ_take_their_orders_by_keyword():
+    assert str(F.deriv(indices=[1, 0])).endswith(", [1, 0]), dtype = f64")
+    assert str(F.integ(indices=[1, 0])).endswith(", [-1, 0]), dtype = f64")
 
 
 @pytest.mark.parametrize("name", ["expand", "squeeze"])
@@ -106,7 +109,10 @@ def test_no_argument_methods_refuse_arguments(name):
     for call in (lambda: method(1), lambda: method(x=1)):
         with pytest.raises(TypeError):
             call()
-    _passes_conversion(method)
+    if name == "expand":
+        assert str(method()) == str(F)
+    else:
+        _passes_conversion(method)
 
 
 # --- deriv / integ: index vectors -----------------------------------------------------------
@@ -131,7 +137,10 @@ def test_index_vector_refused(method, indices):
     ids=["list", "empty", "extremes", "bools", "int32", "uint32", "strided", "big-endian", "tuple"],
 )
 def test_index_vector_accepted(method, indices):
-    _passes_conversion(lambda: getattr(F, method)(indices))
+    orders = [int(k) for k in np.asarray(indices).astype(np.int64)]
+    if method == "integ":  # negated in 64 bits: the most negative order stays as it is
+        orders = [int(np.int64(-k)) if k != -(2**63) else k for k in orders]
+    assert str(getattr(F, method)(indices)) == f"deriv({str(F)[:-len(', dtype = f64')]}, {orders}), dtype = f64"
 
 
 # --- partial: index vector, then value vector -----------------------------------------------
