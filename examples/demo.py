@@ -32,6 +32,24 @@ def main():
     # The constants zero and one, here in three variables.
     show("one(3)", korvex.ExpressionTree.one(3))
 
+    # Arithmetic only records nodes; expand() computes the coefficients.
+    p = korvex.ExpressionTree(np.array([1.0, 1.0]))  # 1 + x1
+    q = korvex.ExpressionTree(np.array([0.0, 1.0]))  # x1
+    print()
+    print("p = 1 + x1, q = x1")
+    print(f"  p * p + 2 * q        = {p * p + 2 * q}")
+    print(f"  expanded             = {(p * p + 2 * q).expand()}")
+    print(f"  (p / q + p).expand() = {(p / q + p).expand()}")
+
+    # deriv and integ record a request; expand() resolves it.
+    print(f"  (2 p q).deriv([1])   = {(2 * p * q).deriv([1])}")
+    print(f"  expanded             = {(2 * p * q).deriv([1]).expand()}")
+    print(f"  (p p).integ([1])     = {(p * p).integ([1]).expand()}")
+
+    # Two variables: the mixed derivative d^2/dx1 dx2 of (1 + x1 x2)^2 = 2 + 4 x1 x2.
+    r = korvex.ExpressionTree(np.array([[1.0, 0.0], [0.0, 1.0]]))
+    print(f"  d2/dx1dx2 (1 + x1 x2)^2 = {(r * r).deriv([1, 1]).expand()}")
+
 
 if __name__ == "__main__":
     main()

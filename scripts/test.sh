@@ -27,6 +27,20 @@ cmake -S . -B build/core-tests "${GENERATOR[@]}" \
 cmake --build build/core-tests --target korvex_core_tests
 build/core-tests/korvex_core_tests
 
+echo "== no fused multiply-add in the module"
+# Results are defined by separately rounded products and sums. -ffp-contract=off keeps GCC from
+# fusing them, except in patterns it recognises on its own (it has fused complex multiply-adds in
+# AVX-512 code); any fused instruction in the module is a change of results.
+SO=$(PYTHONSAFEPATH=1 "$PY" -c "import korvex; print(korvex.__file__)")
+if command -v objdump >/dev/null; then
+  if objdump -d --no-show-raw-insn "$SO" | grep -E '\s(v?f(n)?m(add|sub)[a-z0-9]*)\s' | head -5 | grep .; then
+    echo "fused multiply-add instructions found in $SO" >&2
+    exit 1
+  fi
+else
+  echo "objdump not found; skipped"
+fi
+
 echo "== pytest"
 # PYTHONSAFEPATH keeps the current directory off sys.path, so the module comes
 # from the venv's site-packages and never from a build artefact in the tree.
