@@ -15,7 +15,7 @@ if [[ ! -x .venv-numpy1/bin/python ]]; then
   python3 -m venv .venv-numpy1
 fi
 PY=$ROOT/.venv-numpy1/bin/python
-"$PY" -m pip install --quiet "numpy>=1.23,<2" pytest hypothesis
+"$PY" -m pip install --quiet "numpy>=1.23,<2" pytest hypothesis sympy
 "$PY" -m pip install --quiet --force-reinstall --no-deps build/wheel/korvex-*.whl
 
 export PYTHONSAFEPATH=1
