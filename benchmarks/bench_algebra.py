@@ -107,6 +107,21 @@ def same_values(got, want):
     return got.ndim == want.ndim and np.allclose(padded[0], padded[1], rtol=1e-9, atol=1e-9)
 
 
+def aligned(array, alignment=64):
+    """A copy of the array whose data starts on an `alignment`-byte boundary.
+
+    NumPy's convolution runs up to ~15% faster or slower depending on where its operands fall
+    relative to cache lines, which otherwise changes from run to run with the allocator. The
+    references always get the aligned layout, their fastest one measured here, so the ratios
+    are conservative and reproducible.
+    """
+    buffer = np.empty(array.nbytes + alignment, dtype=np.uint8)
+    start = -buffer.ctypes.data % alignment
+    out = buffer[start:start + array.nbytes].view(array.dtype).reshape(array.shape)
+    out[...] = array
+    return out
+
+
 # ---- timing --------------------------------------------------------------------------------------
 
 
@@ -215,8 +230,8 @@ def exact_text_check(report, rng):
 
 
 def dense_3d(report, rng, repeat):
-    a = rng.standard_normal((20, 20, 20))
-    b = rng.standard_normal((20, 20, 20))
+    a = aligned(rng.standard_normal((20, 20, 20)))
+    b = aligned(rng.standard_normal((20, 20, 20)))
     p, q = ExpressionTree(a), ExpressionTree(b)
     ours, theirs = time_side_by_side(
         [lambda: (p * q).expand(), lambda: scipy.signal.convolve(a, b, method="direct")], min(repeat, 3))
@@ -240,8 +255,8 @@ def dense_3d(report, rng, repeat):
 
 
 def dense_1d(report, rng, repeat):
-    a = rng.standard_normal(2000)
-    b = rng.standard_normal(2000)
+    a = aligned(rng.standard_normal(2000))
+    b = aligned(rng.standard_normal(2000))
     p, q = ExpressionTree(a), ExpressionTree(b)
     ours, theirs = time_side_by_side([lambda: (p * q).expand(), lambda: np.convolve(a, b)], repeat)
     report.check(same_values(coefficients(ours.result), theirs.result),
