@@ -112,12 +112,38 @@ void test_multiply() {
         for (std::size_t i = 0; i < got.coeffs.size(); ++i)
             same = same && same_bits(got.coeffs.values()[i], want.coeffs.values()[i]);
         CHECK(same);
+        auto li = zeros<std::int64_t>(le), ri = zeros<std::int64_t>(re);
+        for (auto& c : li.coeffs.values()) c = static_cast<std::int64_t>(rng());
+        for (auto& c : ri.coeffs.values()) c = static_cast<std::int64_t>(rng());
+        CHECK(values_of(multiply(li, ri).value()) == values_of(plain_product(li, ri)));
         const auto lc = random_poly<Complex>(rng, le), rc = random_poly<Complex>(rng, re);
         const auto gotc = multiply(lc, rc).value(), wantc = plain_product(lc, rc);
         bool samec = true;
         for (std::size_t i = 0; i < gotc.coeffs.size(); ++i)
             samec = samec && same_bits(gotc.coeffs.values()[i], wantc.coeffs.values()[i]);
         CHECK(samec);
+    }
+}
+
+void test_products_with_non_finite_coefficients() {
+    // inf x 0 is NaN: a padded or skipped step must not reach a coefficient the written order never
+    // touches. Lane 3 of (inf + x) (1 + 2x + 3x^2) only ever sees 1 x 3.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const auto p = multiply(poly<double>({2}, {inf, 1}), poly<double>({3}, {1, 2, 3})).value();
+    CHECK((values_of(p) == std::vector<double>{inf, inf, inf, 3}));
+    std::mt19937_64 rng(7);
+    for (const auto& shape : std::vector<Extents>{{40}, {3, 5}, {2, 3, 40}}) {
+        auto l = random_poly<double>(rng, shape);
+        l.coeffs.values()[1] = nan;
+        l.coeffs.values()[0] = -inf;
+        const auto r = random_poly<double>(rng, shape);
+        const auto got = multiply(l, r).value(), want = plain_product(l, r);
+        bool same = true;
+        for (std::size_t i = 0; i < got.coeffs.size(); ++i) {
+            const double a = got.coeffs.values()[i], b = want.coeffs.values()[i];
+            same = same && (same_bits(a, b) || (std::isnan(a) && std::isnan(b)));
+        }
+        CHECK(same);
     }
 }
 
@@ -199,6 +225,7 @@ void test_impossible_orders() {
 
 const Register registered[] = {{"add and subtract", test_add_and_subtract},
                                {"multiply", test_multiply},
+                               {"products with non-finite coefficients", test_products_with_non_finite_coefficients},
                                {"power", test_power},
                                {"apply orders", test_apply_orders},
                                {"impossible orders", test_impossible_orders}};
