@@ -286,3 +286,28 @@ def test_antiderivatives_nested_too_deeply_are_refused_cleanly():
     for _ in range(50):
         shallow = (shallow * one).integ([1])
     assert list(shallow.expand().shape) == [52]
+
+
+def test_nesting_is_refused_before_a_small_thread_stack_runs_out(run_python):
+    code = """
+import threading, numpy as np, korvex
+E = korvex.ExpressionTree
+t, one = E(np.array([1.0, 1.0])), E(np.array([1.0]))
+for _ in range(600):
+    t = (t * one).integ([1])
+threading.stack_size(256 * 1024)
+outcome = []
+def run():
+    try:
+        t.expand()
+        outcome.append("expanded")
+    except RecursionError:
+        outcome.append("refused")
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome[0])
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "refused"
