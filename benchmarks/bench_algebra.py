@@ -13,10 +13,10 @@ disagrees makes the script exit with status 1; a missed performance goal is repo
 
 import argparse
 import gc
-import re
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import scipy
@@ -28,72 +28,9 @@ ExpressionTree = korvex.ExpressionTree
 
 # ---- reading coefficients back from the text form ------------------------------------------------
 
-_SUBSCRIPTS = str.maketrans("₀₁₂₃₄₅₆₇₈₉", "0123456789")
-_SUPERSCRIPTS = str.maketrans("⁰¹²³⁴⁵⁶⁷⁸⁹", "0123456789")
-_FACTOR = re.compile("x([₀-₉]+)([⁰¹²³⁴⁵⁶⁷⁸⁹]+)")
-_TERM = re.compile("([^x]+)((?:x[₀-₉]+[⁰¹²³⁴⁵⁶⁷⁸⁹]+)*)")
-_DTYPES = {"f64": np.float64, "c64": np.complex128, "i64": np.int64}
-
-
-def _parse_scalar(text, dtype):
-    if dtype is np.int64:
-        return int(text)
-    if dtype is np.float64:
-        return float(text)
-    # "re+imi" or "re-imi": the sign of the imaginary part is the last sign after the first
-    # character (the text is positional, so it holds no exponent sign).
-    if not text.endswith("i"):
-        raise ValueError(f"complex coefficient without 'i': {text!r}")
-    body = text[:-1]
-    split = max(body.rfind("+", 1), body.rfind("-", 1))
-    if split < 0:
-        raise ValueError(f"complex coefficient without imaginary part: {text!r}")
-    return complex(float(body[:split]), float(body[split:]))
-
-
-def coefficients(tree):
-    """The coefficient array of an expanded tree (an Atom), read from its text form.
-
-    The array has the tree's shape; a term outside that shape is an error, as is text that is not
-    a single polynomial.
-    """
-    text = str(tree)
-    body, sep, dtype_name = text.rpartition(", dtype = ")
-    if not sep or dtype_name not in _DTYPES:
-        raise ValueError(f"no dtype suffix in {text[-40:]!r}")
-    dtype = _DTYPES[dtype_name]
-    shape = tuple(int(n) for n in tree.shape)
-    out = np.zeros(shape, dtype=dtype)
-    if body == "0":
-        return out
-    for term in body.split(" + "):
-        match = _TERM.fullmatch(term)
-        if match is None or "(" in term:
-            raise ValueError(f"not a polynomial term: {term!r}")
-        index = [0] * len(shape)
-        for axis, power in _FACTOR.findall(match.group(2)):
-            index[int(axis.translate(_SUBSCRIPTS)) - 1] = int(power.translate(_SUPERSCRIPTS))
-        out[tuple(index)] = _parse_scalar(match.group(1), dtype)
-    return out
-
-
-def expected_text(coeffs):
-    """The text korvex gives for an f64 polynomial with integer-valued coefficients `coeffs`."""
-    digits = "0123456789"
-    sub = dict(zip(digits, "₀₁₂₃₄₅₆₇₈₉"))
-    sup = dict(zip(digits, "⁰¹²³⁴⁵⁶⁷⁸⁹"))
-    terms = []
-    for index in np.ndindex(coeffs.shape):  # row-major, like korvex
-        c = coeffs[index]
-        if c == 0:
-            continue
-        factors = "".join(
-            "x" + "".join(sub[d] for d in str(axis + 1)) + "".join(sup[d] for d in str(power))
-            for axis, power in enumerate(index)
-            if power
-        )
-        terms.append(f"{int(c)}{factors}")
-    return (" + ".join(terms) or "0") + ", dtype = f64"
+# The test suite's references: coefficients read back from the text form, and the text form itself.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from reference import coefficients, tree_text  # noqa: E402
 
 
 def same_values(got, want):
@@ -225,7 +162,7 @@ def exact_text_check(report, rng):
     a[0, 0, 0] = 0.0  # a zero coefficient must be left out of the text
     want = scipy.signal.convolve(a, b, method="direct")
     got = (ExpressionTree(a) * ExpressionTree(b)).expand()
-    report.check(str(got) == expected_text(want), "text of an integer-valued product (7,5,6) x (4,8,3)")
+    report.check(str(got) == tree_text(want, "f64"), "text of an integer-valued product (7,5,6) x (4,8,3)")
     report.check(list(got.shape) == list(want.shape), "its shape")
 
 

@@ -23,13 +23,8 @@ def f64(*values):
 
 
 def expanded_array(tree):
-    """The coefficients of an expanded polynomial tree as a float array of its shape."""
-    e = tree.expand()
-    text, kind = ref.split_kind(e)
-    out = np.zeros(tuple(int(n) for n in e.shape), dtype=complex if kind == "c64" else float)
-    for powers, c in ref.terms(text, kind, tree.dimension).items():
-        out[powers] = c
-    return out
+    """The coefficients of an expanded polynomial tree, an array of its shape."""
+    return ref.coefficients(tree.expand())
 
 
 # --- the request node ---------------------------------------------------------------------------

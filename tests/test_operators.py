@@ -8,7 +8,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from conftest import KIND_DTYPES, float_text, polynomial_text
+from reference import KIND_DTYPES, float_text, polynomial_text
 
 from korvex import ExpressionTree
 
