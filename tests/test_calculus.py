@@ -105,6 +105,11 @@ def test_orders_that_ask_for_impossible_tensors(method, orders, error):
     assert str(request) == before
 
 
+def test_tensors_without_coefficients_stay_cheap():
+    assert list(E(np.empty((2**59, 0))).deriv([1, 0]).expand().shape) == [2**59 - 1, 0]
+    assert list(E(np.empty((2**26, 0))).integ([1, 0]).expand().shape) == [2**26 + 1, 0]
+
+
 def test_the_largest_derivative_order_leaves_nothing():
     assert list(f64(1, 2, 3).deriv([2**63 - 1]).expand().shape) == [0]
 
@@ -261,29 +266,62 @@ def test_zero_orders_leave_a_quotient_unchanged():
 
 
 def test_a_quotient_inside_a_product():
-    # Derivatives go through the product and the quotient rules; antiderivatives need the product
-    # expanded, which a quotient cannot be.
+    # Derivatives go through the product and the quotient rules; antiderivatives expand the
+    # product and integrate the numerator, which is right while the denominator is constant along
+    # the integrated axes.
     tree = STEEP0 * (N / FLAT0)
-    exact = sympy.diff((1 + X[0]) * _symbolic(np.array([[1, 2], [3, 4]])) / (1 + X[1] + X[1] ** 2), X[0], 2)
-    assert sympy.cancel(_rational(tree.deriv([2, 0])) - exact) == 0
+    quotient = (1 + X[0]) * _symbolic(np.array([[1, 2], [3, 4]])) / (1 + X[1] + X[1] ** 2)
+    assert sympy.cancel(_rational(tree.deriv([2, 0])) - sympy.diff(quotient, X[0], 2)) == 0
+    assert sympy.cancel(_rational(tree.integ([1, 0])) - sympy.integrate(quotient, X[0])) == 0
     with pytest.raises(ValueError, match=f"^{RATIONALS}$"):
-        tree.integ([1, 0]).expand()
+        tree.integ([0, 1]).expand()
+    with pytest.raises(ValueError, match=f"^{RATIONALS}$"):
+        (N * (N / STEEP0)).integ([1, 0]).expand()
 
 
-def test_antiderivatives_nested_too_deeply_are_refused_cleanly():
+def test_high_orders_of_a_product_with_a_quotient():
+    # Order 68 has binomial coefficients beyond 64 bits: the product is expanded instead of using
+    # the Leibniz rule, with the same result.
+    x, c = f64(0, 1), f64(2)
+    for order in (1, 2, 67, 68):
+        exact = sympy.diff(X[0] * X[0] / 2, X[0], order)
+        assert sympy.cancel(_rational((x * (x / c)).deriv([order])) - exact) == 0
+
+
+def test_deeply_nested_antiderivatives_of_products():
+    # Each level expands its product within the same walk: nothing nests, however deep.
     one = f64(1)
     t = f64(1, 1)
     for _ in range(2000):
         t = (t * one).integ([1])
-    with pytest.raises(RecursionError):
-        t.expand()
-    shallow = f64(1, 1)
-    for _ in range(50):
-        shallow = (shallow * one).integ([1])
-    assert list(shallow.expand().shape) == [52]
+    assert list(t.expand().shape) == [2002]
+    assert expanded_array(t)[2000] == expanded_array(f64(1, 1).integ([2000]))[2000]
 
 
-def test_nesting_is_refused_before_a_small_thread_stack_runs_out(run_python):
+@pytest.mark.parametrize(
+    "step",
+    [
+        "t = (t * x).deriv([1])",  # each rewrite keeps the inner request as a factor
+        "t = (t / c).deriv([1])",  # the quotient rule keeps the inner request twice
+        "t = (t * x).integ([1]) + t",  # the product is expanded, and t is needed again
+    ],
+)
+def test_nested_requests_take_polynomial_time(run_python, step):
+    # Expanding each distinct request once; re-expanding them would take 2^40 steps here.
+    code = f"""
+import numpy as np, korvex
+E = korvex.ExpressionTree
+x, c = E(np.array([0.0, 1.0])), E(np.array([2.0]))
+t = x
+for _ in range(40):
+    {step}
+print(t.expand().shape)
+"""
+    result = run_python(code, timeout=120)
+    assert result.returncode == 0, result.stderr
+
+
+def test_a_small_thread_stack_is_enough(run_python):
     code = """
 import threading, numpy as np, korvex
 E = korvex.ExpressionTree
@@ -292,17 +330,11 @@ for _ in range(600):
     t = (t * one).integ([1])
 threading.stack_size(256 * 1024)
 outcome = []
-def run():
-    try:
-        t.expand()
-        outcome.append("expanded")
-    except RecursionError:
-        outcome.append("refused")
-thread = threading.Thread(target=run)
+thread = threading.Thread(target=lambda: outcome.append(t.expand().shape.tolist()))
 thread.start()
 thread.join()
 print(outcome[0])
 """
     result = run_python(code)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "refused"
+    assert result.stdout.strip() == "[602]"

@@ -69,8 +69,6 @@ void set_python_error() noexcept {
         PyErr_NoMemory();
     } catch (const std::length_error&) {
         PyErr_NoMemory();  // a container asked for more elements than it can ever hold
-    } catch (const NestingTooDeep& e) {
-        PyErr_SetString(PyExc_RecursionError, e.what());
     } catch (const std::exception& e) {
         raise_internal(e.what(), "<unknown>", 0, "<unknown>");
     } catch (...) {

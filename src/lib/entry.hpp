@@ -5,8 +5,7 @@
 //   TreeError        the core's expected failures, raised as ValueError with their message;
 //   InternalFailure  a broken invariant: a one-line diagnostic on stderr and the module's
 //                    internal-failure exception (derived from BaseException);
-//   std::bad_alloc   MemoryError;
-//   NestingTooDeep   RecursionError.
+//   std::bad_alloc   MemoryError.
 #pragma once
 
 #include <new>

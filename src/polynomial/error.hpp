@@ -84,13 +84,6 @@ private:
     std::source_location where_;
 };
 
-// An expression whose expansion or differentiation would nest deeper than the native stack safely
-// allows (each antiderivative of a product expands that product in a nested walk).
-class NestingTooDeep : public std::exception {
-public:
-    const char* what() const noexcept override { return "expression nested too deeply to expand"; }
-};
-
 [[noreturn]] inline void internal_failure(std::string message,
                                           std::source_location where = std::source_location::current()) {
     throw InternalFailure(std::move(message), where);

@@ -94,6 +94,7 @@ Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::
     }
     const std::vector<std::uint64_t> strides = row_major_strides(extents);
     Polynomial<T> result = zeros<T>(std::move(extents));
+    if (p.coeffs.size() == 0) return result;  // nothing moves (and the axes may be very long)
 
     // The per-axis factor of every source power, and where the power moves to (-1: nowhere, the
     // derivative's order exceeds the power).

@@ -5,13 +5,13 @@
 // right one. Only that per-coefficient order is fixed; the order in which different result
 // coefficients are worked on is free, which leaves two bit-identical ways to compute it:
 //
-// - Output tiles (the usual path). A tile of W consecutive result coefficients along the last
-//   axis stays in registers while every left coefficient that reaches it is applied, in row-major
-//   order, against the matching W right coefficients: one load, one multiply and one add per W
-//   lanes, and one store per tile. The right operand's rows are padded with zeros so that every
-//   lane can take part in every step; a padded step adds (a x 0) = +-0 to a lane, which leaves it
-//   unchanged as long as a is finite (a lane is never -0: it starts at +0 and x + y is -0 only
-//   when both are). So this path is taken when every left coefficient is finite.
+// - Output tiles (right rows of 8 or more). A tile of W consecutive result coefficients along the
+//   last axis stays in registers while every left coefficient that reaches it is applied, in
+//   row-major order, against the matching W right coefficients: one load, one multiply and one add
+//   per W lanes, and one store per tile. The right operand's rows are padded with zeros so that
+//   every lane can take part in every step; a padded step adds (a x 0) = +-0 to a lane, which
+//   leaves it unchanged as long as a is finite (a lane is never -0: it starts at +0 and x + y is
+//   -0 only when both are). So this path is taken when every left coefficient is finite.
 // - Shifted rows (any coefficients). For one left coefficient a, its products with the right
 //   operand land on distinct result coefficients, a row of the right operand on a contiguous run
 //   of the result: one multiply-add per (a, right row), every lane independent.
@@ -186,9 +186,12 @@ Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& r
 
     T* const out = result.coeffs.values().data();
     const auto l = left.coeffs.values();
-    if (n == 0 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
+    // A tile spends W lanes on every left coefficient that reaches it; with right rows much shorter
+    // than W most of them would be padding, so short rows take the shifted-row path.
+    const std::uint64_t r_len = n == 0 ? 0 : right.extents().back();
+    if (r_len < 8 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
         multiply_by_rows(left, right, row_major_strides(extents), out);
-    } else if (extents.back() >= 32) {
+    } else if (r_len >= 32) {
         multiply_by_tiles<T, 32>(left, right, extents, out);
     } else {
         multiply_by_tiles<T, 8>(left, right, extents, out);

@@ -6,8 +6,8 @@
 //   l + r, l - r D(l) + D(r), D(l) - D(r)
 //   s * x        s * D(x)
 //   Deriv(x, o)  x under the merged orders (entry by entry o + orders, over the shorter length)
-//   l * r        the Leibniz rule (below); antiderivatives: the product expanded, then the orders
-//                applied to its coefficients
+//   l * r        the Leibniz rule (below); antiderivatives (and products with too many Leibniz
+//                terms): the product expanded, then the orders applied to its coefficients
 //   n / d        only where d does not depend on a differentiated axis (below)
 //   x ^ k        k * x^(k-1) * D(x) for a first derivative, else as the product of its k factors
 // Every subtree the result keeps unchanged is shared with the input, never copied (trees are
@@ -18,6 +18,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "polynomial/tree_calculus.hpp"
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
@@ -101,9 +102,25 @@ std::optional<std::vector<LeibnizTerm>> leibniz_terms(const Orders& alpha) {
 // for the exponent 0) the power is expanded first.
 constexpr std::uint64_t max_factor_exponent = 64;
 
+// Whether a product or power has no local rule under these orders and is expanded first.
+template <Scalar T>
+bool expands_first(const Node<T>& node, const Orders& alpha) {
+    if (node.kind() == NodeKind::Mul)
+        return !single_first_derivative(alpha) && (any_negative(alpha) || !leibniz_terms(alpha));
+    if (node.kind() == NodeKind::Pow) {
+        const std::uint64_t k = node.exponent();
+        if (all_zero(alpha) || single_first_derivative(alpha) || k == 1) return false;
+        return k < 2 || k > max_factor_exponent;
+    }
+    return false;
+}
+
 template <Scalar T>
 class Differentiation {
 public:
+    // With `deferred`, subtrees that must be expanded first are left as Deriv(subtree, orders).
+    explicit Differentiation(bool deferred) : deferred_(deferred) {}
+
     Result<NodePtr<T>> run(const NodePtr<T>& root, Orders orders) {
         const Key first = task(root, intern(std::move(orders)));
         std::vector<Key> stack{first};
@@ -170,53 +187,44 @@ private:
         return task(x, intern(own));
     }
 
-    // Decides which rewritten subtrees the node's result needs.
+    // Decides how the node is rewritten: expanded first, or from which rewritten subtrees.
     void plan(const Key& key) {
         const NodePtr<T> node = tasks_.at(key).node;  // a copy: task() below may rehash the table
-        const Orders& alpha = orders(key.orders);
-        std::vector<Key> needs;
-        bool expand_first = false;
+        const bool expand_first = expands_first(*node, orders(key.orders));
+        std::vector<Key> needs = expand_first ? std::vector<Key>{} : rewritten_parts(node, key.orders);
+        tasks_.at(key).needs = std::move(needs);
+        tasks_.at(key).expand_first = expand_first;
+    }
+
+    std::vector<Key> rewritten_parts(const NodePtr<T>& node, std::size_t id) {
+        const Orders& alpha = orders(id);
         switch (node->kind()) {
             case NodeKind::Atom:
-            case NodeKind::Div: break;
+            case NodeKind::Div: return {};
             case NodeKind::Add:
-            case NodeKind::Sub:
-                needs = {task(node->left(), key.orders), task(node->right(), key.orders)};
-                break;
-            case NodeKind::Scale: needs = {task(node->operand(), key.orders)}; break;
-            case NodeKind::Deriv: needs = {task(node->operand(), intern(merge(alpha, node->orders())))}; break;
+            case NodeKind::Sub: return {task(node->left(), id), task(node->right(), id)};
+            case NodeKind::Scale: return {task(node->operand(), id)};
+            case NodeKind::Deriv: return {task(node->operand(), intern(merge(alpha, node->orders())))};
             case NodeKind::Mul: {
-                if (single_first_derivative(alpha)) {
-                    needs = {task(node->left(), key.orders), task(node->right(), key.orders)};
-                    break;
-                }
-                const auto terms = any_negative(alpha) ? std::nullopt : leibniz_terms(alpha);
-                if (!terms) {
-                    expand_first = true;
-                    break;
-                }
+                if (single_first_derivative(alpha)) return {task(node->left(), id), task(node->right(), id)};
+                std::vector<Key> needs;
+                const auto terms = leibniz_terms(alpha);  // present: expands_first said so
                 for (const LeibnizTerm& term : *terms) {
-                    if (auto k = factor(node->left(), term.left, key.orders)) needs.push_back(*k);
-                    if (auto k = factor(node->right(), term.right, key.orders)) needs.push_back(*k);
+                    if (auto k = factor(node->left(), term.left, id)) needs.push_back(*k);
+                    if (auto k = factor(node->right(), term.right, id)) needs.push_back(*k);
                 }
-                break;
+                return needs;
             }
             case NodeKind::Pow: {
                 const std::uint64_t k = node->exponent();
-                if (all_zero(alpha) || single_first_derivative(alpha) || k == 1) {
-                    needs = {task(node->operand(), key.orders)};
-                } else if (k >= 2 && k <= max_factor_exponent) {
-                    NodePtr<T> product = node->operand();
-                    for (std::uint64_t i = 1; i < k; ++i) product = make_binary(NodeKind::Mul, product, node->operand());
-                    needs = {task(kept(std::move(product)), key.orders)};
-                } else {
-                    expand_first = true;
-                }
-                break;
+                if (all_zero(alpha) || single_first_derivative(alpha) || k == 1) return {task(node->operand(), id)};
+                // 2 <= k <= max_factor_exponent: the product of the k factors.
+                NodePtr<T> product = node->operand();
+                for (std::uint64_t i = 1; i < k; ++i) product = make_binary(NodeKind::Mul, product, node->operand());
+                return {task(kept(std::move(product)), id)};
             }
         }
-        tasks_.at(key).needs = std::move(needs);
-        tasks_.at(key).expand_first = expand_first;
+        internal_failure("unknown node kind");
     }
 
     const NodePtr<T>& kept(NodePtr<T> tree) { return kept_.emplace_back(std::move(tree)); }
@@ -227,7 +235,7 @@ private:
         const Task& t = tasks_.at(key);
         const NodePtr<T>& node = t.node;
         const Orders& alpha = orders(key.orders);
-        if (t.expand_first) return expanded(node, alpha);
+        if (t.expand_first) return deferred_ ? make_deriv(node, alpha) : expanded(node, alpha);
         switch (node->kind()) {
             case NodeKind::Atom: {
                 Result<Polynomial<T>> p = apply_orders(node->poly(), alpha);
@@ -303,15 +311,14 @@ private:
                            make_pow(d, 2));
     }
 
-    // The subtree expanded to one polynomial with the orders applied to its coefficients.
+    // The subtree expanded, the orders applied to the coefficients, and the result turned back
+    // into a tree: one Atom, or a quotient of two.
     Result<NodePtr<T>> expanded(const NodePtr<T>& node, const Orders& alpha) {
         Result<Expanded<T>> e = expand(node);
         if (!e.ok()) return e.take_error();
-        auto* p = std::get_if<Polynomial<T>>(&e.value());
-        if (p == nullptr) return TreeError("Derivatives and integrals of rationals are not supported.");
-        Result<Polynomial<T>> applied = apply_orders(*p, alpha);
+        Result<Expanded<T>> applied = apply_orders(std::move(e).value(), alpha);
         if (!applied.ok()) return applied.take_error();
-        return make_atom(std::move(applied).value());
+        return back_convert(std::move(applied).value());
     }
 
     std::map<Orders, std::size_t> ids_;
@@ -320,6 +327,7 @@ private:
     // Trees made during the walk (the products that powers stand for) live as long as the walk:
     // tasks are keyed by node address.
     std::vector<NodePtr<T>> kept_;
+    bool deferred_;
 };
 
 }  // namespace
@@ -341,14 +349,61 @@ std::vector<std::uint64_t> variables(const Node<T>& tree) {
 template <Scalar T>
     requires(!std::is_same_v<T, std::int64_t>)
 Result<NodePtr<T>> differentiate(const NodePtr<T>& tree, std::span<const std::int64_t> orders) {
-    NestingGuard guard;
-    return Differentiation<T>().run(tree, Orders(orders.begin(), orders.end()));
+    return Differentiation<T>(false).run(tree, Orders(orders.begin(), orders.end()));
 }
 
+template <Scalar T>
+struct DeferredDifferentiation<T>::State {
+    Differentiation<T> walk{true};
+};
+
+template <Scalar T>
+DeferredDifferentiation<T>::DeferredDifferentiation() : state_(std::make_unique<State>()) {}
+
+template <Scalar T>
+DeferredDifferentiation<T>::~DeferredDifferentiation() = default;
+
+template <Scalar T>
+Result<NodePtr<T>> DeferredDifferentiation<T>::operator()(const NodePtr<T>& tree, std::span<const std::int64_t> orders) {
+    return state_->walk.run(tree, Orders(orders.begin(), orders.end()));
+}
+
+template <Scalar T>
+bool expanded_before_differentiating(const Node<T>& node, std::span<const std::int64_t> orders) {
+    return expands_first(node, Orders(orders.begin(), orders.end()));
+}
+
+template <Scalar T>
+    requires(!std::is_same_v<T, std::int64_t>)
+Result<Expanded<T>> apply_orders(Expanded<T> expanded, std::span<const std::int64_t> orders) {
+    if (auto* p = std::get_if<Polynomial<T>>(&expanded)) {
+        Result<Polynomial<T>> applied = apply_orders(*p, orders);
+        if (!applied.ok()) return applied.take_error();
+        return Expanded<T>(std::move(applied).value());
+    }
+    auto& q = std::get<Rational<T>>(expanded);
+    // d constant along every axis it is differentiated or integrated along: D(n / d) = D(n) / d.
+    const auto& d_extents = q.denominator.extents();
+    for (std::size_t axis = 0; axis < orders.size() && axis < d_extents.size(); ++axis)
+        if (orders[axis] != 0 && d_extents[axis] >= 2)
+            return TreeError("Derivatives and integrals of rationals are not supported.");
+    Result<Polynomial<T>> numerator = apply_orders(q.numerator, orders);
+    if (!numerator.ok()) return numerator.take_error();
+    return Expanded<T>(Rational<T>{std::move(numerator).value(), std::move(q.denominator)});
+}
+
+#define KORVEX_INSTANTIATE(T)                                                                                \
+    template Result<NodePtr<T>> differentiate<T>(const NodePtr<T>&, std::span<const std::int64_t>);          \
+    template class DeferredDifferentiation<T>;                                                               \
+    template Result<Expanded<T>> apply_orders<T>(Expanded<T>, std::span<const std::int64_t>);
+KORVEX_INSTANTIATE(double)
+KORVEX_INSTANTIATE(Complex)
+#undef KORVEX_INSTANTIATE
 template std::vector<std::uint64_t> variables<double>(const Node<double>&);
 template std::vector<std::uint64_t> variables<Complex>(const Node<Complex>&);
 template std::vector<std::uint64_t> variables<std::int64_t>(const Node<std::int64_t>&);
-template Result<NodePtr<double>> differentiate<double>(const NodePtr<double>&, std::span<const std::int64_t>);
-template Result<NodePtr<Complex>> differentiate<Complex>(const NodePtr<Complex>&, std::span<const std::int64_t>);
+template bool expanded_before_differentiating<double>(const Node<double>&, std::span<const std::int64_t>);
+template bool expanded_before_differentiating<Complex>(const Node<Complex>&, std::span<const std::int64_t>);
+template bool expanded_before_differentiating<std::int64_t>(const Node<std::int64_t>&, std::span<const std::int64_t>);
 
 }  // namespace korvex

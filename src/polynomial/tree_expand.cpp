@@ -5,9 +5,19 @@
 // stands for equal copies, and expanding equal copies gives equal bits. A node's result is kept
 // only until the last of its parents has used it (the last one takes it over instead of copying),
 // so a long chain holds a handful of polynomials at a time, not one per node.
+//
+// A Deriv node stands for the tree differentiate rewrites it into, which the walk expands in its
+// place. That tree shares subtrees of the node's operand (the Leibniz rule keeps factors as they
+// are), and a later rewrite may use them again after their known parents are done; so the results
+// of everything below a Deriv node's operand are kept to the end of the walk, or nested derivative
+// requests would expand the same subtrees exponentially often. Requests that need a subtree
+// expanded first (antiderivatives of products) take that subtree's expansion from this same walk.
 #include <optional>
 #include <unordered_map>
 
+#include <unordered_set>
+
+#include "polynomial/tree_calculus.hpp"
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
@@ -139,7 +149,10 @@ private:
     struct Entry {
         std::size_t uses = 0;  // parents that have been found and have not yet used this result
         std::optional<Expanded<T>> value;
-        const Node<T>* derived = nullptr;  // for a Deriv node: the rewritten tree it stands for
+        // For a Deriv node: the tree whose expansion it uses, either the rewritten tree, or (when
+        // apply is set) its operand, to whose expansion it applies its orders.
+        const Node<T>* derived = nullptr;
+        bool apply = false;
     };
 
     // The children whose results a node's expansion uses. A Deriv node uses the expansion of its
@@ -176,20 +189,42 @@ private:
         if constexpr (std::is_same_v<T, std::int64_t>) {
             internal_failure("derivative request in an integer tree");
         } else {
-            Result<NodePtr<T>> derived = differentiate(node.operand(), node.orders());
-            if (!derived.ok()) return derived.take_error();
-            const NodePtr<T>& tree = rewritten_.emplace_back(std::move(derived).value());
-            discover(tree);
-            ++entries_.at(tree.get()).uses;
-            entries_.at(&node).derived = tree.get();
+            pin(node.operand().get());
+            const Node<T>* target = node.operand().get();
+            const bool apply = expanded_before_differentiating(*node.operand(), node.orders());
+            if (!apply) {
+                Result<NodePtr<T>> derived = rewrite_(node.operand(), node.orders());
+                if (!derived.ok()) return derived.take_error();
+                const NodePtr<T>& tree = rewritten_.emplace_back(std::move(derived).value());
+                discover(tree);
+                target = tree.get();
+            } else {
+                discover(node.operand());
+            }
+            ++entries_.at(target).uses;
+            entries_.at(&node).derived = target;
+            entries_.at(&node).apply = apply;
             return std::nullopt;
+        }
+    }
+
+    // Keeps the results of a subtree to the end of the walk.
+    void pin(const Node<T>* root) {
+        if (!pinned_.insert(root).second) return;
+        std::vector<const Node<T>*> stack{root};
+        while (!stack.empty()) {
+            const Node<T>* node = stack.back();
+            stack.pop_back();
+            const Node<T>* kids[2];
+            for (int i = node->children(kids); i-- > 0;)
+                if (pinned_.insert(kids[i]).second) stack.push_back(kids[i]);
         }
     }
 
     // The result of a finished child, taken over by its last user and copied for the others.
     Expanded<T> use(const Node<T>* child) {
         auto it = entries_.find(child);
-        if (--it->second.uses > 0) return *it->second.value;
+        if (--it->second.uses > 0 || pinned_.contains(child)) return *it->second.value;
         Expanded<T> value = std::move(*it->second.value);
         entries_.erase(it);
         return value;
@@ -219,7 +254,16 @@ private:
                 Poly<T> n = power(q.numerator, node.exponent());
                 return Expanded<T>(Rational<T>{std::move(n), power(q.denominator, node.exponent())});
             }
-            case NodeKind::Deriv: return use(entries_.at(&node).derived);
+            case NodeKind::Deriv: {
+                const Entry& entry = entries_.at(&node);
+                Expanded<T> value = use(entry.derived);
+                if constexpr (std::is_same_v<T, std::int64_t>) {
+                    internal_failure("derivative request in an integer tree");
+                } else {
+                    if (!entry.apply) return value;
+                    return apply_orders(std::move(value), node.orders());
+                }
+            }
         }
         internal_failure("unknown node kind");
     }
@@ -228,13 +272,14 @@ private:
     // The rewritten trees live as long as the walk: entries are keyed by node address, and a node
     // freed early could hand its address to a new one.
     std::vector<NodePtr<T>> rewritten_;
+    std::unordered_set<const Node<T>*> pinned_;
+    RewriterFor<T> rewrite_;
 };
 
 }  // namespace
 
 template <Scalar T>
 Result<Expanded<T>> expand(const NodePtr<T>& tree) {
-    NestingGuard guard;
     return Expansion<T>().run(tree);
 }
 

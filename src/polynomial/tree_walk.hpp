@@ -61,28 +61,4 @@ R fold(const Node<T>& root, Visit&& visit) {
     return std::move(done.at(&root));
 }
 
-// Bytes of native stack left below the caller's frame on this thread; SIZE_MAX where the platform
-// does not say.
-std::size_t stack_left();
-
-// Counts walks that run inside other walks on this thread (an expansion inside a differentiation
-// inside an expansion, ...). Each level costs a few native stack frames, so a nested walk is
-// refused with NestingTooDeep when the depth passes a cap or when the thread's stack, whatever its
-// size, is close to running out.
-class NestingGuard {
-public:
-    static constexpr int limit = 512;
-    static constexpr std::size_t stack_reserve = 64 * 1024;
-    NestingGuard() {
-        if (depth_ >= limit || (depth_ > 0 && stack_left() < stack_reserve)) throw NestingTooDeep();
-        ++depth_;
-    }
-    ~NestingGuard() { --depth_; }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
-
-private:
-    static inline thread_local int depth_ = 0;
-};
-
 }  // namespace korvex

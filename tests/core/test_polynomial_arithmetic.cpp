@@ -101,10 +101,12 @@ void test_multiply() {
     CHECK((values_of(with_empty) == std::vector<double>(6, 0.0)));
     CHECK((multiply(zeros<double>({0}), zeros<double>({0})).value().extents() == Extents{0}));
 
-    // Bit for bit the written accumulation order, for shapes whose rows are long, short and single.
+    // Bit for bit the written accumulation order, for right rows long (tiles of 32), medium (tiles
+    // of 8) and short (shifted rows).
     std::mt19937_64 rng(12345);
     for (const auto& [le, re] : std::vector<std::pair<Extents, Extents>>{
-             {{37}, {53}}, {{4, 5, 6}, {3, 7, 5}}, {{5, 1}, {1, 9}}, {{2, 3, 1, 2}, {3, 1, 4, 17}}}) {
+             {{37}, {53}}, {{4, 5, 6}, {3, 7, 5}}, {{5, 1}, {1, 9}}, {{2, 3, 1, 2}, {3, 1, 4, 17}},
+             {{3, 40}, {2, 33}}, {{30, 2}, {1, 7}}}) {
         const auto l = random_poly<double>(rng, le), r = random_poly<double>(rng, re);
         const auto got = multiply(l, r).value(), want = plain_product(l, r);
         CHECK(got.extents() == want.extents());

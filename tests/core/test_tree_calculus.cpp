@@ -112,21 +112,20 @@ void test_deep_and_nested() {
     CHECK_TEXT(expanded_text(make_deriv(doubled, {-1})), "1152921504606847000x₁¹ + 1152921504606847000x₁² + "
                                                           "1152921504606847000x₁³");
 
-    // Antiderivatives of products nest one expansion inside another; past the cap that is a clean
-    // failure, below it a result.
-    auto nested = [&](int levels) {
-        NodePtr<double> n = u;
-        for (int i = 0; i < levels; ++i) n = make_deriv(bin(NodeKind::Mul, n, atom({1}, {1})), {-1});
-        return n;
-    };
-    CHECK(expand(nested(100)).ok());
-    bool refused = false;
-    try {
-        (void)expand(nested(2000));
-    } catch (const NestingTooDeep&) {
-        refused = true;
-    }
-    CHECK(refused);
+    // Antiderivatives of products nested two thousand deep: each level expands its product within
+    // the same walk, so nothing recurses.
+    NodePtr<double> nested = u;
+    for (int i = 0; i < 2000; ++i) nested = make_deriv(bin(NodeKind::Mul, nested, atom({1}, {1})), {-1});
+    auto e = expand(nested);
+    CHECK(e.ok() && std::get<Polynomial<double>>(e.value()).extents() == std::vector<std::uint64_t>{2003});
+
+    // Products whose quotient has a denominator constant along the axis are integrated through the
+    // numerator; a denominator that depends on it is refused.
+    const auto c = atom({1}, {2});
+    CHECK_TEXT(expanded_text(make_deriv(bin(NodeKind::Mul, u, bin(NodeKind::Div, u, c)), {-1})),
+               "(1x₁¹ + 2x₁² + 3.333333333333333x₁³ + 3x₁⁴ + 1.8x₁⁵) / (2)");
+    CHECK_TEXT(expanded_text(make_deriv(bin(NodeKind::Mul, u, bin(NodeKind::Div, c, u)), {-1})),
+               "error: Derivatives and integrals of rationals are not supported.");
 }
 
 const Register registered[] = {{"rewrite shapes", test_rewrite_shapes},
