@@ -186,12 +186,13 @@ Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& r
 
     T* const out = result.coeffs.values().data();
     const auto l = left.coeffs.values();
-    // A tile spends W lanes on every left coefficient that reaches it; with right rows much shorter
-    // than W most of them would be padding, so short rows take the shifted-row path.
+    // A tile spends W lanes on every left coefficient that reaches it, and each right row is padded
+    // by up to 2W - 1 zeros; with right rows much shorter than W most of that would be padding, so
+    // short rows take narrower tiles or the shifted-row path.
     const std::uint64_t r_len = n == 0 ? 0 : right.extents().back();
     if (r_len < 8 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
         multiply_by_rows(left, right, row_major_strides(extents), out);
-    } else if (r_len >= 32) {
+    } else if (extents.back() >= 32 && r_len >= 16) {
         multiply_by_tiles<T, 32>(left, right, extents, out);
     } else {
         multiply_by_tiles<T, 8>(left, right, extents, out);
