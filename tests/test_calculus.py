@@ -299,14 +299,16 @@ def test_deeply_nested_antiderivatives_of_products():
 
 
 @pytest.mark.parametrize(
-    "step",
+    "step, result",
     [
-        "t = (t * x).deriv([1])",  # each rewrite keeps the inner request as a factor
-        "t = (t / c).deriv([1])",  # the quotient rule keeps the inner request twice
-        "t = (t * x).integ([1]) + t",  # the product is expanded, and t is needed again
+        ("t = (t * x).deriv([1])", "t"),  # each rewrite keeps the inner request as a factor
+        ("t = (t / c).deriv([1])", "t"),  # the quotient rule keeps the inner request twice
+        ("t = (t * x).integ([1]) + t", "t"),  # the product is expanded, and t is needed again
+        ("t = t / c + t / c", "t.deriv([1])"),  # rewrites of the numerators share parts
+        ("t = (t / c).deriv([1]) * x + t / c", "t"),
     ],
 )
-def test_nested_requests_take_polynomial_time(run_python, step):
+def test_nested_requests_take_polynomial_time(run_python, step, result):
     # Expanding each distinct request once; re-expanding them would take 2^40 steps here.
     code = f"""
 import numpy as np, korvex
@@ -315,7 +317,7 @@ x, c = E(np.array([0.0, 1.0])), E(np.array([2.0]))
 t = x
 for _ in range(40):
     {step}
-print(t.expand().shape)
+print({result}.expand().shape)
 """
     result = run_python(code, timeout=120)
     assert result.returncode == 0, result.stderr

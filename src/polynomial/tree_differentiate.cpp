@@ -355,6 +355,7 @@ Result<NodePtr<T>> differentiate(const NodePtr<T>& tree, std::span<const std::in
 template <Scalar T>
 struct DeferredDifferentiation<T>::State {
     Differentiation<T> walk{true};
+    bool failed = false;  // a failed walk leaves tasks planned but unfinished
 };
 
 template <Scalar T>
@@ -365,7 +366,10 @@ DeferredDifferentiation<T>::~DeferredDifferentiation() = default;
 
 template <Scalar T>
 Result<NodePtr<T>> DeferredDifferentiation<T>::operator()(const NodePtr<T>& tree, std::span<const std::int64_t> orders) {
-    return state_->walk.run(tree, Orders(orders.begin(), orders.end()));
+    if (state_->failed) internal_failure("a differentiation memo used again after a failure");
+    Result<NodePtr<T>> result = state_->walk.run(tree, Orders(orders.begin(), orders.end()));
+    state_->failed = !result.ok();
+    return result;
 }
 
 template <Scalar T>

@@ -8,10 +8,12 @@
 //
 // A Deriv node stands for the tree differentiate rewrites it into, which the walk expands in its
 // place. That tree shares subtrees of the node's operand (the Leibniz rule keeps factors as they
-// are), and a later rewrite may use them again after their known parents are done; so the results
-// of everything below a Deriv node's operand are kept to the end of the walk, or nested derivative
-// requests would expand the same subtrees exponentially often. Requests that need a subtree
-// expanded first (antiderivatives of products) take that subtree's expansion from this same walk.
+// are), and a later rewrite may use them again after their known parents are done; the rewrites
+// also share one memo, so later rewrites reuse parts of earlier ones. So the results of everything
+// below a Deriv node's operand and of every rewritten tree are kept to the end of the walk, or
+// nested derivative requests would expand the same subtrees exponentially often. Requests that
+// need a subtree expanded first (antiderivatives of products) take that subtree's expansion from
+// this same walk.
 #include <optional>
 #include <unordered_map>
 
@@ -195,7 +197,9 @@ private:
             if (!apply) {
                 Result<NodePtr<T>> derived = rewrite_(node.operand(), node.orders());
                 if (!derived.ok()) return derived.take_error();
+                // The memo hands the same rewritten subtrees to later rewrites: they are kept too.
                 const NodePtr<T>& tree = rewritten_.emplace_back(std::move(derived).value());
+                pin(tree.get());
                 discover(tree);
                 target = tree.get();
             } else {
