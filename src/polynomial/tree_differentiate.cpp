@@ -408,6 +408,5 @@ template std::vector<std::uint64_t> variables<Complex>(const Node<Complex>&);
 template std::vector<std::uint64_t> variables<std::int64_t>(const Node<std::int64_t>&);
 template bool expanded_before_differentiating<double>(const Node<double>&, std::span<const std::int64_t>);
 template bool expanded_before_differentiating<Complex>(const Node<Complex>&, std::span<const std::int64_t>);
-template bool expanded_before_differentiating<std::int64_t>(const Node<std::int64_t>&, std::span<const std::int64_t>);
 
 }  // namespace korvex
