@@ -158,10 +158,17 @@ private:
             return std::hash<const void*>()(k.node) * 31 + std::hash<std::size_t>()(k.orders);
         }
     };
+    // One Leibniz term as planned: each factor's rewritten subtree, or none where the factor is
+    // kept as it is.
+    struct PlannedTerm {
+        std::optional<Key> left, right;
+        std::uint64_t coefficient;
+    };
     struct Task {
         NodePtr<T> node;
         bool planned = false;
         std::vector<Key> needs;  // the rewritten subtrees the result is built from, in walk order
+        std::vector<PlannedTerm> terms;  // for a product under the Leibniz rule
         bool expand_first = false;  // no local rule applies: expand the subtree, then apply the orders
         NodePtr<T> result;
     };
@@ -191,12 +198,15 @@ private:
     void plan(const Key& key) {
         const NodePtr<T> node = tasks_.at(key).node;  // a copy: task() below may rehash the table
         const bool expand_first = expands_first(*node, orders(key.orders));
-        std::vector<Key> needs = expand_first ? std::vector<Key>{} : rewritten_parts(node, key.orders);
-        tasks_.at(key).needs = std::move(needs);
-        tasks_.at(key).expand_first = expand_first;
+        std::vector<PlannedTerm> terms;
+        std::vector<Key> needs = expand_first ? std::vector<Key>{} : rewritten_parts(node, key.orders, terms);
+        Task& t = tasks_.at(key);
+        t.needs = std::move(needs);
+        t.terms = std::move(terms);
+        t.expand_first = expand_first;
     }
 
-    std::vector<Key> rewritten_parts(const NodePtr<T>& node, std::size_t id) {
+    std::vector<Key> rewritten_parts(const NodePtr<T>& node, std::size_t id, std::vector<PlannedTerm>& planned) {
         const Orders& alpha = orders(id);
         switch (node->kind()) {
             case NodeKind::Atom:
@@ -210,8 +220,11 @@ private:
                 std::vector<Key> needs;
                 const auto terms = leibniz_terms(alpha);  // present: expands_first said so
                 for (const LeibnizTerm& term : *terms) {
-                    if (auto k = factor(node->left(), term.left, id)) needs.push_back(*k);
-                    if (auto k = factor(node->right(), term.right, id)) needs.push_back(*k);
+                    PlannedTerm& p = planned.emplace_back(
+                        PlannedTerm{factor(node->left(), term.left, id), factor(node->right(), term.right, id),
+                                    term.coefficient});
+                    for (const std::optional<Key>& k : {p.left, p.right})
+                        if (k) needs.push_back(*k);
                 }
                 return needs;
             }
@@ -253,7 +266,7 @@ private:
                     return make_binary(NodeKind::Add, make_binary(NodeKind::Mul, done(t.needs[0]), node->right()),
                                        make_binary(NodeKind::Mul, done(t.needs[1]), node->left()));
                 }
-                return leibniz(node, key.orders, t.needs);
+                return leibniz(node, t.terms);
             }
             case NodeKind::Pow: {
                 const std::uint64_t k = node->exponent();
@@ -271,18 +284,13 @@ private:
         internal_failure("unknown node kind");
     }
 
-    Result<NodePtr<T>> leibniz(const NodePtr<T>& node, std::size_t id, const std::vector<Key>& needs) {
-        const auto terms = leibniz_terms(orders(id));
-        std::size_t next = 0;
-        auto take = [&](const NodePtr<T>& x, const Orders& own) -> NodePtr<T> {
-            if (all_zero(own) && !all_zero(orders(id))) return x;
-            return done(needs.at(next++));
-        };
+    // The planned terms, each Mul(left factor, right factor) scaled by its coefficient when that is
+    // not 1, summed left to right.
+    NodePtr<T> leibniz(const NodePtr<T>& node, const std::vector<PlannedTerm>& terms) const {
         NodePtr<T> sum;
-        for (const LeibnizTerm& term : *terms) {
-            NodePtr<T> l = take(node->left(), term.left);
-            NodePtr<T> r = take(node->right(), term.right);
-            NodePtr<T> product = make_binary(NodeKind::Mul, std::move(l), std::move(r));
+        for (const PlannedTerm& term : terms) {
+            NodePtr<T> product = make_binary(NodeKind::Mul, term.left ? done(*term.left) : node->left(),
+                                             term.right ? done(*term.right) : node->right());
             if (term.coefficient != 1)
                 product = make_scale(convert_scalar<T>(static_cast<double>(term.coefficient)), std::move(product));
             sum = sum ? make_binary(NodeKind::Add, std::move(sum), std::move(product)) : std::move(product);

@@ -49,6 +49,10 @@ Result<Expanded<T>> combine_expanded(NodeKind kind, Expanded<T> left, Expanded<T
         if (error) return zeros<T>({});
         return take(kind == NodeKind::Add ? add(a, b) : subtract(a, b), error);
     };
+    auto polynomial = [&](Poly<T> p) -> Result<Expanded<T>> {
+        if (error) return std::move(*error);
+        return Expanded<T>(std::move(p));
+    };
     auto rational = [&](Poly<T> n, Poly<T> d) -> Result<Expanded<T>> {
         if (error) return std::move(*error);
         return Expanded<T>(Rational<T>{std::move(n), std::move(d)});
@@ -61,11 +65,7 @@ Result<Expanded<T>> combine_expanded(NodeKind kind, Expanded<T> left, Expanded<T
     switch (kind) {
         case NodeKind::Add:
         case NodeKind::Sub:
-            if (lp && rp) {
-                Poly<T> p = sum(*lp, *rp);
-                if (error) return std::move(*error);
-                return Expanded<T>(std::move(p));
-            }
+            if (lp && rp) return polynomial(sum(*lp, *rp));
             if (lq && rq) {  // ((a x d) +- (c x b)) / (b x d)
                 Poly<T> ad = mul(lq->numerator, rq->denominator);
                 Poly<T> cb = mul(rq->numerator, lq->denominator);
@@ -84,11 +84,7 @@ Result<Expanded<T>> combine_expanded(NodeKind kind, Expanded<T> left, Expanded<T
                 return rational(std::move(n), std::move(lq->denominator));
             }
         case NodeKind::Mul:
-            if (lp && rp) {
-                Poly<T> p = mul(*lp, *rp);
-                if (error) return std::move(*error);
-                return Expanded<T>(std::move(p));
-            }
+            if (lp && rp) return polynomial(mul(*lp, *rp));
             if (lq && rq) {  // (a x c) / (b x d)
                 Poly<T> n = mul(lq->numerator, rq->numerator);
                 return rational(std::move(n), mul(lq->denominator, rq->denominator));
