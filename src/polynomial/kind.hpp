@@ -36,6 +36,15 @@ inline Complex mul(Complex a, Complex b) {
     return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 
+// Quotients of the floating kinds. A zero divisor gives infinities or NaN, never an error. The
+// complex quotient (a, b) / (c, d) is ((a*c + b*d) / (c*c + d*d), (b*c - a*d) / (c*c + d*d)) in
+// exactly this form, with no rescaling.
+inline double div(double a, double b) { return a / b; }
+inline Complex div(Complex a, Complex b) {
+    const double den = b.re * b.re + b.im * b.im;
+    return {(a.re * b.re + a.im * b.im) / den, (a.im * b.re - a.re * b.im) / den};
+}
+
 inline std::int64_t add(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
