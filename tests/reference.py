@@ -279,6 +279,8 @@ def build_tree(node, ExpressionTree):
         return ExpressionTree(node[1])
     if tag == "scale":
         return build_tree(node[2], ExpressionTree) * node[1]
+    if tag == "deriv":
+        return build_tree(node[2], ExpressionTree).deriv(list(node[1]))
     left, right = build_tree(node[1], ExpressionTree), build_tree(node[2], ExpressionTree)
     if tag == "+":
         return left + right
@@ -305,3 +307,140 @@ def _same(a, b):
     if isinstance(a, float) or isinstance(b, float):
         return np.float64(a).tobytes() == np.float64(b).tobytes() or (np.isnan(a) and np.isnan(b))
     return a == b
+
+
+# --- evaluation at points, in the written operation order -----------------------------------------
+# Values are NumPy arrays with one entry per point: float64 for f64, int64 for i64 (NumPy's integer
+# array arithmetic wraps), and for c64 a pair (re, im) of float64 arrays, so that every complex
+# product and quotient is the written formula, not whatever NumPy's complex loops do.
+
+class _Arithmetic:
+    def __init__(self, kind):
+        self.kind = kind
+
+    def lift(self, column):
+        a = np.asarray(column)
+        return (a.real.astype(np.float64), a.imag.astype(np.float64)) if self.kind == "c64" else a
+
+    def constant(self, c, count):
+        dtype = KIND_DTYPES[self.kind]
+        return self.lift(np.full(count, c, dtype=dtype))
+
+    def add(self, a, b):
+        return (a[0] + b[0], a[1] + b[1]) if self.kind == "c64" else a + b
+
+    def sub(self, a, b):
+        return (a[0] - b[0], a[1] - b[1]) if self.kind == "c64" else a - b
+
+    def mul(self, a, b):
+        if self.kind == "c64":
+            return (a[0] * b[0] - a[1] * b[1], a[0] * b[1] + a[1] * b[0])
+        return a * b
+
+    def div(self, a, b):
+        if self.kind == "c64":
+            den = b[0] * b[0] + b[1] * b[1]
+            return ((a[0] * b[0] + a[1] * b[1]) / den, (a[1] * b[0] - a[0] * b[1]) / den)
+        if self.kind == "f64":
+            with np.errstate(all="ignore"):
+                return a / b
+        out = np.zeros(len(a), dtype=np.int64)
+        for i, (x, y) in enumerate(zip(a.tolist(), b.tolist())):
+            if y == 0:
+                raise ZeroDivisionError("attempt to divide by zero")
+            if x == -(2**63) and y == -1:
+                raise OverflowError("attempt to divide with overflow")
+            q = abs(x) // abs(y)
+            out[i] = q if (x < 0) == (y < 0) else -q
+        return out
+
+    def power(self, x, p):
+        """x^p for p >= 2 by squaring, the accumulator on the left."""
+        b = x
+        while p % 2 == 0:
+            b = self.mul(b, b)
+            p //= 2
+        r = b
+        while p > 1:
+            p //= 2
+            b = self.mul(b, b)
+            if p % 2:
+                r = self.mul(r, b)
+        return r
+
+    def lower(self, v):
+        if self.kind != "c64":
+            return v
+        out = np.empty(len(v[0]), dtype=np.complex128)
+        out.real, out.imag = v
+        return out
+
+
+def evaluate_polynomial(array, kind, points):
+    """The values of the polynomial with coefficient array `array` at the rows of `points` (M, P):
+    over the non-zero coefficients in row-major order, S = S + ((x_a^pa * x_b^pb) * ...) * c."""
+    with np.errstate(all="ignore"):
+        return _evaluate_polynomial(array, kind, points)
+
+
+def _evaluate_polynomial(array, kind, points):
+    ar = _Arithmetic(kind)
+    array = np.asarray(array, dtype=KIND_DTYPES[kind])
+    points = np.asarray(points, dtype=KIND_DTYPES[kind])
+    count = points.shape[0]
+    s = None
+    for index in np.ndindex(array.shape):
+        c = array[index]
+        if c == 0:
+            continue
+        t = None
+        for k, p in enumerate(index):
+            if p == 0:
+                continue
+            x = ar.lift(points[:, k])
+            f = x if p == 1 else ar.power(x, p)
+            t = f if t is None else ar.mul(t, f)
+        cc = ar.constant(c, count)
+        t = cc if t is None else ar.mul(t, cc)
+        s = t if s is None else ar.add(s, t)
+    return ar.lower(ar.constant(0, count) if s is None else s)
+
+
+def evaluate_description(node, kind, points):
+    """The recursive evaluation of a tree description: ("atom", array), (op, left, right) with op in
+    + - * /, ("scale", s, x), ("deriv", orders, x). Under orders, sums, differences and scalings take
+    the orders down, Deriv nodes merge theirs, and a product takes the product rule when the orders are
+    one first derivative (the other orders are checked against expansion instead)."""
+    ar = _Arithmetic(kind)
+    points = np.asarray(points, dtype=KIND_DTYPES[kind])
+
+    def scalar(s):
+        return ar.constant(s, points.shape[0])
+
+    def go(node, orders):
+        tag = node[0]
+        if tag == "atom":
+            coefficients = node[1]
+            if orders is not None:
+                coefficients = apply_orders(to_objects(coefficients, kind), orders, kind).astype(KIND_DTYPES[kind])
+            return ar.lift(evaluate_polynomial(coefficients, kind, points))
+        if tag == "scale":
+            return ar.mul(go(node[2], orders), scalar(node[1]))
+        if tag == "deriv":
+            own = node[1]
+            merged = own if orders is None else [a + b for a, b in zip(orders, own)]
+            return go(node[2], merged)
+        if orders is not None and tag == "/":
+            raise ValueError("Derivatives and integrals of rationals are not supported.")
+        if orders is not None and tag == "*":
+            assert sorted(orders) == [0] * (len(orders) - 1) + [1], "only one first derivative here"
+            t1 = ar.mul(go(node[1], orders), go(node[2], None))
+            t2 = ar.mul(go(node[1], None), go(node[2], orders))
+            return ar.add(t1, t2)
+        op = {"+": ar.add, "-": ar.sub, "*": ar.mul, "/": ar.div}[tag]
+        left = go(node[1], orders if tag in "+-" else None)
+        right = go(node[2], orders if tag in "+-" else None)
+        return op(left, right)
+
+    with np.errstate(all="ignore"):
+        return ar.lower(go(node, None))

@@ -4,6 +4,7 @@
 #include "lib/entry.hpp"
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
+#include "polynomial/tree_evaluate.hpp"
 
 namespace korvex::py {
 
@@ -28,15 +29,47 @@ Points convert_points(const AnyTree& tree, PyObject* vals) {
     raise(PyExc_ValueError, "Unsupported data type for evaluation");
 }
 
+// The points as the core's read-only view of the NumPy array's memory (which the array keeps alive
+// for the whole call).
+template <Scalar T>
+StridedView<T> view_of(PyArrayObject* array) {
+    StridedView<T> view;
+    view.data = reinterpret_cast<const std::byte*>(PyArray_BYTES(array));
+    const int nd = PyArray_NDIM(array);
+    for (int i = 0; i < nd; ++i) {
+        view.extents.push_back(static_cast<std::uint64_t>(PyArray_DIM(array, i)));
+        view.strides.push_back(static_cast<std::int64_t>(PyArray_STRIDE(array, i)));
+    }
+    view.byteswapped = !PyArray_ISNOTSWAPPED(array);
+    return view;
+}
+
+template <Scalar T>
+OwnedRef evaluate_points(const AnyTree& tree, PyArrayObject* array) {
+    const NodePtr<T> typed = with_tree(tree, []<class From>(const NodePtr<From>& t) -> NodePtr<T> {
+        if constexpr (converts_to<From, T>) {
+            return convert<T>(t);
+        } else {
+            internal_failure("points of a lower kind than the tree");
+        }
+    });
+    const StridedView<T> view = view_of<T>(array);
+    Buffer<T> values = unwrap(evaluate(typed, view));
+    const std::span<const std::uint64_t> shape(view.extents.data(), view.extents.size() - 1);
+    return result_array(std::move(values), shape);
+}
+
 }  // namespace
 
 PyObject* tree_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* vals = nullptr;
         match_arguments({"ExpressionTree.__call__", {"vals"}}, args, kwargs, {&vals, 1});
-        const Points points = convert_points(self_tree(self), vals);
-        (void)points;
-        raise(PyExc_NotImplementedError, "evaluating an ExpressionTree is not available yet");
+        const AnyTree& tree = self_tree(self);
+        const Points points = convert_points(tree, vals);
+        return with_kind(points.kind, [&]<class T>(std::type_identity<T>) {
+                   return evaluate_points<T>(tree, as_array(points.array));
+               }).release();
     });
 }
 

@@ -89,4 +89,8 @@ private:
     throw InternalFailure(std::move(message), where);
 }
 
+// Thrown when long work ends early because its caller's stop request said so (the caller knows why,
+// for example a signal waiting to be handled). Nothing of the work is kept.
+struct Interrupted {};
+
 }  // namespace korvex

@@ -5,6 +5,7 @@
 // handed to NumPy without copying (see Buffer::release).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,8 @@
 namespace korvex {
 
 // Number of elements of a tensor with these extents: 1 for no axes, 0 when any extent is 0.
-// The product of the non-zero extents must fit a signed 64-bit integer.
+// A tensor whose non-zero extents multiply to more than a signed 64-bit count could never be
+// allocated: asking for one fails like any allocation that cannot be served (std::bad_alloc).
 inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
     constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t count = 1;
@@ -31,7 +33,7 @@ inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
             empty = true;
             continue;
         }
-        if (e > limit / count) internal_failure("coefficient tensor has more elements than a signed 64-bit count");
+        if (e > limit / count) throw std::bad_alloc();
         count *= e;
     }
     return empty ? 0 : count;
@@ -162,5 +164,41 @@ void for_each_row(std::span<const std::uint64_t> src, std::span<const std::uint6
         if (axis == static_cast<std::size_t>(-1)) return;
     }
 }
+
+// A read-only view of an n-dimensional array of T that lives elsewhere (a caller's NumPy array):
+// any byte strides, negative ones included, any alignment, and possibly the opposite byte order.
+// Elements are read with `load`, never through a T pointer.
+template <Scalar T>
+struct StridedView {
+    const std::byte* data = nullptr;
+    std::vector<std::uint64_t> extents;
+    std::vector<std::int64_t> strides;  // in bytes, one per axis
+    bool byteswapped = false;           // stored in the other byte order than this machine's
+
+    // The element at byte offset `offset` from data.
+    T load(std::ptrdiff_t offset) const {
+        T v;
+        std::memcpy(&v, data + offset, sizeof(T));
+        if (byteswapped) swap_bytes(v);
+        return v;
+    }
+
+private:
+    static void swap_word(void* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        w = __builtin_bswap64(w);
+        std::memcpy(p, &w, sizeof w);
+    }
+    static void swap_bytes(T& v) {
+        if constexpr (std::is_same_v<T, Complex>) {
+            swap_word(&v.re);
+            swap_word(&v.im);
+        } else {
+            static_assert(sizeof(T) == 8);
+            swap_word(&v);
+        }
+    }
+};
 
 }  // namespace korvex

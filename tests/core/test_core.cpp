@@ -86,16 +86,9 @@ void test_polynomial_model() {
 }
 
 void test_tensor_limits() {
-    // More elements than a signed 64-bit count: a broken invariant, not a crash.
-    bool refused = false;
-    try {
-        (void)zeros<double>({std::uint64_t{1} << 32, std::uint64_t{1} << 32});
-    } catch (const InternalFailure&) {
-        refused = true;
-    }
-    CHECK(refused);
-    // Representable but impossible to allocate: std::bad_alloc, which the Python surface maps to
-    // MemoryError.
+    // More elements than a signed 64-bit count, or representable but impossible to allocate: both
+    // std::bad_alloc, which the Python surface maps to MemoryError.
+    CHECK(throws_bad_alloc([] { (void)zeros<double>({std::uint64_t{1} << 32, std::uint64_t{1} << 32}); }));
     CHECK(throws_bad_alloc([] { (void)zeros<Complex>({std::uint64_t{1} << 31, std::uint64_t{1} << 31}); }));
     // An extent of 0 makes any other extent free.
     CHECK(zeros<double>({0, std::uint64_t{1} << 62}).coeffs.size() == 0);

@@ -1,0 +1,337 @@
+// Compiling a tree for evaluation: one walk that turns it into a flat program.
+//
+// The walk is keyed by (node, orders): the orders are the derivative request in force where the
+// node is reached (none outside every Deriv node). It follows the recursive evaluation exactly, so
+// that its failures come out in the same order:
+//   plain nodes         leaves become Leaf steps; inner nodes the element-wise step of their kind;
+//                       a Deriv node hands its orders down to its operand
+//   under orders o      a leaf becomes a Leaf step of its polynomial with o applied; sums,
+//                       differences and scalings take o down to their operands; a Deriv node merges
+//                       its own orders into o; a quotient or a power is refused
+//   a product under o   one first derivative: the product rule in its seven steps,
+//                       A = D(l), B = r, A x B, C = l, D = D(r), C x D, then the sum of the two;
+//                       other orders >= 0: the Leibniz rule, term by term as differentiation builds
+//                       it (a factor whose own orders are zero evaluated plainly); antiderivatives
+//                       and products with too many Leibniz terms: the product expanded, o applied to
+//                       its coefficients, and the result evaluated as a leaf
+// Each (node, orders) pair is compiled once, however often the tree shares it; every leaf
+// polynomial with its orders applied is prepared once per call, not once per block.
+#include <algorithm>
+#include <limits>
+
+#include "polynomial/orders.hpp"
+#include "polynomial/tree_calculus.hpp"
+#include "polynomial/tree_evaluate.hpp"
+#include "polynomial/tree_walk.hpp"
+
+namespace korvex {
+
+namespace {
+
+constexpr const char* rationals_refused = "Derivatives and integrals of rationals are not supported.";
+constexpr const char* powers_refused = "Derivatives and integrals of powers are not supported.";
+
+template <Scalar T>
+class CompileRule {
+public:
+    // A node by the reference its parent (or the caller) holds, so that a subtree can be handed on
+    // as a tree; keys compare and hash by the node itself.
+    struct Key {
+        const NodePtr<T>* node;
+        std::size_t orders;  // 0: no orders; else 1 + the id in the orders table
+        bool operator==(const Key& other) const { return node->get() == other.node->get() && orders == other.orders; }
+    };
+    struct Hash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(k.node->get()) * 31 + std::hash<std::size_t>()(k.orders);
+        }
+    };
+    enum class How : std::uint8_t { Node, ProductRule, Leibniz, Expanded };
+    struct Plan {
+        std::vector<Key> needs;
+        How how = How::Node;
+        std::vector<std::uint64_t> coefficients;  // Leibniz: one per term
+    };
+    using Value = std::uint32_t;  // the step that computes the key's values
+    static constexpr bool keeps_values = false;
+
+    CompileRule(Program<T>& program, bool no_points) : program_(program), no_points_(no_points) {}
+
+    Result<Plan> plan(const Key& key) {
+        const Node<T>& node = **key.node;
+        const Orders* o = orders(key);
+        Plan plan;
+        auto need = [&](const NodePtr<T>& child, std::size_t id) { plan.needs.push_back(Key{&child, id}); };
+        switch (node.kind()) {
+            case NodeKind::Atom: break;
+            case NodeKind::Add:
+            case NodeKind::Sub:
+                need(node.left(), key.orders);
+                need(node.right(), key.orders);
+                break;
+            case NodeKind::Scale: need(node.operand(), key.orders); break;
+            case NodeKind::Deriv:
+                if constexpr (std::is_same_v<T, std::int64_t>) {
+                    internal_failure("derivative request in an integer tree");
+                } else {
+                    need(node.operand(), intern(o ? merge(*o, node.orders()) : node.orders()));
+                }
+                break;
+            case NodeKind::Div:
+                if (o) return TreeError(rationals_refused);
+                need(node.left(), 0);
+                need(node.right(), 0);
+                break;
+            case NodeKind::Pow:
+                if (o) return TreeError(powers_refused);
+                need(node.operand(), 0);
+                break;
+            case NodeKind::Mul:
+                if (!o) {
+                    need(node.left(), 0);
+                    need(node.right(), 0);
+                } else if (single_first_derivative(*o)) {
+                    plan.how = How::ProductRule;
+                    need(node.left(), key.orders);
+                    need(node.right(), 0);
+                    need(node.left(), 0);
+                    need(node.right(), key.orders);
+                } else if (std::optional<std::vector<LeibnizTerm>> terms =
+                               any_negative(*o) ? std::nullopt : leibniz_terms(*o)) {
+                    plan.how = How::Leibniz;
+                    for (const LeibnizTerm& term : *terms) {
+                        need(node.left(), factor_orders(term.left, *o));
+                        need(node.right(), factor_orders(term.right, *o));
+                        plan.coefficients.push_back(term.coefficient);
+                    }
+                } else {
+                    plan.how = How::Expanded;
+                }
+                break;
+        }
+        return plan;
+    }
+
+    Result<Value> build(const Key& key, Plan& plan, std::vector<Value>& in) {
+        const Node<T>& node = **key.node;
+        using Op = typename Program<T>::Op;
+        switch (plan.how) {
+            case How::ProductRule: {
+                const Value t1 = step(Op::Mul, in[0], in[1]);
+                const Value t2 = step(Op::Mul, in[2], in[3]);
+                return step(Op::Add, t1, t2);
+            }
+            case How::Leibniz: {
+                Value sum = 0;
+                for (std::size_t t = 0; t < plan.coefficients.size(); ++t) {
+                    Value product = step(Op::Mul, in[2 * t], in[2 * t + 1]);
+                    if (plan.coefficients[t] != 1) {
+                        if constexpr (std::is_same_v<T, std::int64_t>) {
+                            internal_failure("derivative request in an integer tree");
+                        } else {
+                            product = scale(product, convert_scalar<T>(static_cast<double>(plan.coefficients[t])));
+                        }
+                    }
+                    sum = t == 0 ? product : step(Op::Add, sum, product);
+                }
+                return sum;
+            }
+            case How::Expanded: return expanded_leaf(key);
+            case How::Node: break;
+        }
+        switch (node.kind()) {
+            case NodeKind::Atom: {
+                if (const Orders* o = orders(key)) {
+                    if constexpr (std::is_same_v<T, std::int64_t>) {
+                        internal_failure("derivative request in an integer tree");
+                    } else {
+                        Result<Polynomial<T>> p = apply_orders(node.poly(), *o);
+                        if (!p.ok()) return p.take_error();
+                        return leaf(p.value());
+                    }
+                }
+                return leaf(node.poly());
+            }
+            case NodeKind::Add: return step(Op::Add, in[0], in[1]);
+            case NodeKind::Sub: return step(Op::Sub, in[0], in[1]);
+            case NodeKind::Mul: return step(Op::Mul, in[0], in[1]);
+            case NodeKind::Div: return step(Op::Div, in[0], in[1]);
+            case NodeKind::Scale: return scale(in[0], node.factor());
+            case NodeKind::Deriv: return in[0];
+            case NodeKind::Pow: {
+                typename Program<T>::Step s{Op::Pow};
+                s.a = in[0];
+                s.exponent = node.exponent();
+                return push(s);
+            }
+        }
+        internal_failure("unknown node kind");
+    }
+
+private:
+    const Orders* orders(const Key& key) const { return key.orders == 0 ? nullptr : &table_[key.orders - 1]; }
+    std::size_t intern(Orders o) { return table_.intern(std::move(o)) + 1; }
+
+    // A Leibniz factor's orders: none where its own are zero but the product's are not (the factor
+    // itself, evaluated plainly), else its own.
+    std::size_t factor_orders(const Orders& own, const Orders& product) {
+        return all_zero(own) && !all_zero(product) ? 0 : intern(own);
+    }
+
+    Value push(const typename Program<T>::Step& s) {
+        if (program_.steps.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        program_.steps.push_back(s);
+        return static_cast<Value>(program_.steps.size() - 1);
+    }
+    Value step(typename Program<T>::Op op, Value a, Value b) {
+        typename Program<T>::Step s{op};
+        s.a = a;
+        s.b = b;
+        return push(s);
+    }
+    Value scale(Value a, T factor) {
+        typename Program<T>::Step s{Program<T>::Op::Scale};
+        s.a = a;
+        s.factor = factor;
+        return push(s);
+    }
+
+    // The evaluation of a leaf polynomial is where a batch without points first fails.
+    Result<Value> leaf(const Polynomial<T>& p) {
+        if (no_points_) return TreeError("Failed to concatenate values after eval");
+        program_.leaves.emplace_back(p);
+        typename Program<T>::Step s{Program<T>::Op::Leaf};
+        s.leaf = static_cast<std::uint32_t>(program_.leaves.size() - 1);
+        return push(s);
+    }
+
+    // A product with no term-by-term rule under its orders: refused if a quotient or power lies
+    // anywhere below it (as the evaluation would refuse it on reaching it), else expanded and
+    // evaluated as one leaf with the orders applied to the coefficients.
+    Result<Value> expanded_leaf(const Key& key) {
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+            internal_failure("derivative request in an integer tree");
+        } else {
+            const char* refusal = nullptr;
+            for_each_node(**key.node, [&](const Node<T>& n) {
+                if (refusal) return;
+                if (n.kind() == NodeKind::Div) refusal = rationals_refused;
+                if (n.kind() == NodeKind::Pow) refusal = powers_refused;
+            });
+            if (refusal) return TreeError(refusal);
+            Result<Expanded<T>> e = expand(*key.node);
+            if (!e.ok()) return e.take_error();
+            Result<Expanded<T>> applied = apply_orders(std::move(e).value(), *orders(key));
+            if (!applied.ok()) return applied.take_error();
+            const auto* p = std::get_if<Polynomial<T>>(&applied.value());
+            if (!p) internal_failure("a product without quotients expanded to a quotient");
+            return leaf(*p);
+        }
+    }
+
+    Program<T>& program_;
+    bool no_points_;
+    OrdersTable table_;
+};
+
+// The schedule of a compiled program. Operands are run before their users, the operand that needs
+// more live buffers first (Sethi-Ullman numbering), so that a chain leaning either way needs two or
+// three buffers; each buffer is reused as soon as its last reader has run.
+template <Scalar T>
+void schedule(Program<T>& p) {
+    using Op = typename Program<T>::Op;
+    const std::size_t count = p.steps.size();
+    auto binary = [](Op op) { return op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div; };
+    std::vector<std::uint32_t> need(count, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& s = p.steps[i];
+        if (s.op == Op::Leaf) continue;
+        if (!binary(s.op) || s.a == s.b) {
+            need[i] = need[s.a];
+            continue;
+        }
+        const std::uint32_t na = need[s.a], nb = need[s.b];
+        need[i] = na == nb ? na + (na < std::numeric_limits<std::uint32_t>::max()) : std::max(na, nb);
+    }
+
+    const std::uint32_t root = static_cast<std::uint32_t>(count - 1);
+    std::vector<bool> emitted(count, false);
+    p.order.clear();
+    p.order.reserve(count);
+    struct Frame {
+        std::uint32_t step;
+        bool expanded;
+    };
+    std::vector<Frame> stack{{root, false}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (emitted[f.step]) {
+            stack.pop_back();
+            continue;
+        }
+        const auto& s = p.steps[f.step];
+        if (!f.expanded) {
+            f.expanded = true;
+            if (s.op == Op::Leaf) continue;
+            std::uint32_t first = s.a, second = s.a;
+            if (binary(s.op) && s.a != s.b) {
+                first = need[s.b] > need[s.a] ? s.b : s.a;
+                second = first == s.a ? s.b : s.a;
+            }
+            if (second != first && !emitted[second]) stack.push_back({second, false});
+            if (!emitted[first]) stack.push_back({first, false});
+            continue;
+        }
+        emitted[f.step] = true;
+        p.order.push_back(f.step);
+        stack.pop_back();
+    }
+
+    // Buffers, reused once their last reader has run (a step may write the buffer of its own
+    // operand: every operation reads a point's operands before writing its result).
+    std::vector<std::uint32_t> readers(count, 0);
+    for (std::uint32_t i : p.order) {
+        const auto& s = p.steps[i];
+        if (s.op == Op::Leaf) continue;
+        ++readers[s.a];
+        if (binary(s.op)) ++readers[s.b];
+    }
+    constexpr std::uint32_t result = std::numeric_limits<std::uint32_t>::max();
+    p.buffer_of.assign(count, result);
+    p.buffers = 0;
+    std::vector<std::uint32_t> free;
+    for (std::uint32_t i : p.order) {
+        const auto& s = p.steps[i];
+        if (s.op != Op::Leaf) {
+            if (--readers[s.a] == 0) free.push_back(p.buffer_of[s.a]);
+            if (binary(s.op) && --readers[s.b] == 0) free.push_back(p.buffer_of[s.b]);
+        }
+        if (i == root) break;
+        if (free.empty()) {
+            p.buffer_of[i] = p.buffers++;
+        } else {
+            p.buffer_of[i] = free.back();
+            free.pop_back();
+        }
+    }
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<Program<T>> compile(const NodePtr<T>& tree, std::uint64_t point_count) {
+    Program<T> program;
+    CompileRule<T> rule(program, point_count == 0);
+    Result<std::uint32_t> root = Walk<CompileRule<T>>(rule).run(typename CompileRule<T>::Key{&tree, 0});
+    if (!root.ok()) return root.take_error();
+    // The root's step is the last one made: every key is built after everything it needs.
+    if (root.value() + 1 != program.steps.size()) internal_failure("the root of a program is not its last step");
+    schedule(program);
+    return program;
+}
+
+template Result<Program<double>> compile<double>(const NodePtr<double>&, std::uint64_t);
+template Result<Program<Complex>> compile<Complex>(const NodePtr<Complex>&, std::uint64_t);
+template Result<Program<std::int64_t>> compile<std::int64_t>(const NodePtr<std::int64_t>&, std::uint64_t);
+
+}  // namespace korvex
