@@ -14,89 +14,15 @@
 // immutable). The walk is iterative and remembers each (node, orders) pair it has rewritten, so a
 // shared subtree is rewritten once per distinct orders array and a tree of any depth is safe.
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <unordered_map>
 
+#include "polynomial/orders.hpp"
 #include "polynomial/tree_calculus.hpp"
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
 
 namespace {
-
-using Orders = std::vector<std::int64_t>;
-
-bool all_zero(const Orders& orders) {
-    return std::all_of(orders.begin(), orders.end(), [](std::int64_t k) { return k == 0; });
-}
-bool any_negative(const Orders& orders) {
-    return std::any_of(orders.begin(), orders.end(), [](std::int64_t k) { return k < 0; });
-}
-// One first derivative along one axis and nothing else.
-bool single_first_derivative(const Orders& orders) {
-    return std::count(orders.begin(), orders.end(), 1) == 1 &&
-           std::count(orders.begin(), orders.end(), 0) == static_cast<std::ptrdiff_t>(orders.size()) - 1;
-}
-
-// A Deriv node's own orders merged into the orders applied to it: entry by entry, over the shorter
-// length, with wrap-around on overflow.
-Orders merge(const Orders& outer, const Orders& own) {
-    Orders merged(std::min(outer.size(), own.size()));
-    for (std::size_t i = 0; i < merged.size(); ++i)
-        merged[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(outer[i]) + static_cast<std::uint64_t>(own[i]));
-    return merged;
-}
-
-// The terms of the Leibniz rule for orders alpha >= 0:
-//   D^alpha(l r) = sum over gamma <= alpha of C(alpha, gamma) D^(alpha - gamma)(l) D^gamma(r),
-// gamma running in row-major order from 0 to alpha (so the first term differentiates only l, the
-// last only r), C(alpha, gamma) the product of the binomial coefficients of the entries. Nothing
-// when there would be more than max_terms terms or a coefficient beyond 64 bits: the caller then
-// expands the product instead.
-struct LeibnizTerm {
-    Orders left, right;
-    std::uint64_t coefficient;
-};
-constexpr std::uint64_t max_terms = 1024;
-
-std::optional<std::vector<LeibnizTerm>> leibniz_terms(const Orders& alpha) {
-    std::uint64_t count = 1;
-    for (std::int64_t a : alpha) {
-        if (static_cast<std::uint64_t>(a) >= max_terms) return std::nullopt;
-        count *= static_cast<std::uint64_t>(a) + 1;
-        if (count > max_terms) return std::nullopt;
-    }
-    // binomial[i][g] = C(alpha_i, g), exact while it fits 64 bits.
-    std::vector<std::vector<std::uint64_t>> binomial(alpha.size());
-    for (std::size_t i = 0; i < alpha.size(); ++i) {
-        const auto n = static_cast<std::uint64_t>(alpha[i]);
-        unsigned __int128 c = 1;
-        binomial[i].push_back(1);
-        for (std::uint64_t g = 1; g <= n; ++g) {
-            c = c * (n - g + 1) / g;  // C(n, g) from C(n, g - 1), exact at every step
-            if (c >> 64) return std::nullopt;
-            binomial[i].push_back(static_cast<std::uint64_t>(c));
-        }
-    }
-    std::vector<LeibnizTerm> terms;
-    Orders gamma(alpha.size(), 0);
-    for (std::uint64_t t = 0; t < count; ++t) {
-        unsigned __int128 c = 1;
-        Orders left(alpha.size());
-        for (std::size_t i = 0; i < alpha.size(); ++i) {
-            c *= binomial[i][static_cast<std::size_t>(gamma[i])];
-            if (c >> 64) return std::nullopt;
-            left[i] = alpha[i] - gamma[i];
-        }
-        terms.push_back({std::move(left), gamma, static_cast<std::uint64_t>(c)});
-        for (std::size_t i = alpha.size(); i-- > 0;) {
-            if (++gamma[i] <= alpha[i]) break;
-            gamma[i] = 0;
-        }
-    }
-    return terms;
-}
 
 // Powers up to this exponent are differentiated as the product of their factors; beyond it (and
 // for the exponent 0) the power is expanded first.
@@ -115,140 +41,51 @@ bool expands_first(const Node<T>& node, const Orders& alpha) {
     return false;
 }
 
+// The rewrite as a walk keyed by (subtree, orders): each pair is rewritten once, and the walk keeps
+// every result (a memo), so that later requests reuse the rewrites of earlier ones.
 template <Scalar T>
-class Differentiation {
+class DifferentiationRule {
 public:
-    // With `deferred`, subtrees that must be expanded first are left as Deriv(subtree, orders).
-    explicit Differentiation(bool deferred) : deferred_(deferred) {}
-
-    Result<NodePtr<T>> run(const NodePtr<T>& root, Orders orders) {
-        const Key first = task(root, intern(std::move(orders)));
-        std::vector<Key> stack{first};
-        while (!stack.empty()) {
-            const Key key = stack.back();
-            Task& t = tasks_.at(key);
-            if (t.result) {
-                stack.pop_back();
-                continue;
-            }
-            if (!t.planned) {
-                t.planned = true;
-                plan(key);
-                const std::vector<Key>& needs = tasks_.at(key).needs;
-                for (auto it = needs.rbegin(); it != needs.rend(); ++it)
-                    if (!tasks_.at(*it).result) stack.push_back(*it);
-                continue;
-            }
-            stack.pop_back();
-            Result<NodePtr<T>> result = build(key);
-            if (!result.ok()) return result.take_error();
-            tasks_.at(key).result = std::move(result).value();
-        }
-        return tasks_.at(first).result;
-    }
-
-private:
     struct Key {
-        const Node<T>* node;
+        NodePtr<T> node;
         std::size_t orders;
-        bool operator==(const Key&) const = default;
+        bool operator==(const Key& other) const { return node == other.node && orders == other.orders; }
     };
-    struct KeyHash {
+    struct Hash {
         std::size_t operator()(const Key& k) const {
-            return std::hash<const void*>()(k.node) * 31 + std::hash<std::size_t>()(k.orders);
+            return std::hash<const void*>()(k.node.get()) * 31 + std::hash<std::size_t>()(k.orders);
         }
     };
     // One Leibniz term as planned: each factor's rewritten subtree, or none where the factor is
     // kept as it is.
     struct PlannedTerm {
-        std::optional<Key> left, right;
+        std::optional<std::size_t> left, right;  // positions in needs
         std::uint64_t coefficient;
     };
-    struct Task {
-        NodePtr<T> node;
-        bool planned = false;
-        std::vector<Key> needs;  // the rewritten subtrees the result is built from, in walk order
+    struct Plan {
+        std::vector<Key> needs;          // the rewritten subtrees the result is built from, in walk order
         std::vector<PlannedTerm> terms;  // for a product under the Leibniz rule
-        bool expand_first = false;  // no local rule applies: expand the subtree, then apply the orders
-        NodePtr<T> result;
+        bool expand_first = false;       // no local rule applies: expand the subtree, then apply the orders
     };
+    using Value = NodePtr<T>;
+    static constexpr bool keeps_values = true;
 
-    std::size_t intern(Orders orders) {
-        auto [it, fresh] = ids_.try_emplace(std::move(orders), by_id_.size());
-        if (fresh) by_id_.push_back(&it->first);
-        return it->second;
-    }
-    const Orders& orders(std::size_t id) const { return *by_id_[id]; }
+    // With `deferred`, subtrees that must be expanded first are left as Deriv(subtree, orders).
+    explicit DifferentiationRule(bool deferred) : deferred_(deferred) {}
 
-    Key task(const NodePtr<T>& node, std::size_t id) {
-        const Key key{node.get(), id};
-        auto [it, fresh] = tasks_.try_emplace(key);
-        if (fresh) it->second.node = node;
-        return key;
-    }
+    Key root(const NodePtr<T>& tree, Orders orders) { return Key{tree, table_.intern(std::move(orders))}; }
 
-    // D(x) under orders `id`, or x itself where those orders are all zero and the node's own are
-    // not (a factor the Leibniz rule leaves alone).
-    std::optional<Key> factor(const NodePtr<T>& x, const Orders& own, std::size_t parent_orders) {
-        if (all_zero(own) && !all_zero(orders(parent_orders))) return std::nullopt;
-        return task(x, intern(own));
+    Result<Plan> plan(const Key& key) {
+        Plan plan;
+        plan.expand_first = expands_first(*key.node, table_[key.orders]);
+        if (!plan.expand_first) rewritten_parts(key, plan);
+        return plan;
     }
 
-    // Decides how the node is rewritten: expanded first, or from which rewritten subtrees.
-    void plan(const Key& key) {
-        const NodePtr<T> node = tasks_.at(key).node;  // a copy: task() below may rehash the table
-        const bool expand_first = expands_first(*node, orders(key.orders));
-        std::vector<PlannedTerm> terms;
-        std::vector<Key> needs = expand_first ? std::vector<Key>{} : rewritten_parts(node, key.orders, terms);
-        Task& t = tasks_.at(key);
-        t.needs = std::move(needs);
-        t.terms = std::move(terms);
-        t.expand_first = expand_first;
-    }
-
-    std::vector<Key> rewritten_parts(const NodePtr<T>& node, std::size_t id, std::vector<PlannedTerm>& planned) {
-        const Orders& alpha = orders(id);
-        switch (node->kind()) {
-            case NodeKind::Atom:
-            case NodeKind::Div: return {};
-            case NodeKind::Add:
-            case NodeKind::Sub: return {task(node->left(), id), task(node->right(), id)};
-            case NodeKind::Scale: return {task(node->operand(), id)};
-            case NodeKind::Deriv: return {task(node->operand(), intern(merge(alpha, node->orders())))};
-            case NodeKind::Mul: {
-                if (single_first_derivative(alpha)) return {task(node->left(), id), task(node->right(), id)};
-                std::vector<Key> needs;
-                const auto terms = leibniz_terms(alpha);  // present: expands_first said so
-                for (const LeibnizTerm& term : *terms) {
-                    PlannedTerm& p = planned.emplace_back(
-                        PlannedTerm{factor(node->left(), term.left, id), factor(node->right(), term.right, id),
-                                    term.coefficient});
-                    for (const std::optional<Key>& k : {p.left, p.right})
-                        if (k) needs.push_back(*k);
-                }
-                return needs;
-            }
-            case NodeKind::Pow: {
-                const std::uint64_t k = node->exponent();
-                if (all_zero(alpha) || single_first_derivative(alpha) || k == 1) return {task(node->operand(), id)};
-                // 2 <= k <= max_factor_exponent: the product of the k factors.
-                NodePtr<T> product = node->operand();
-                for (std::uint64_t i = 1; i < k; ++i) product = make_binary(NodeKind::Mul, product, node->operand());
-                return {task(kept(std::move(product)), id)};
-            }
-        }
-        internal_failure("unknown node kind");
-    }
-
-    const NodePtr<T>& kept(NodePtr<T> tree) { return kept_.emplace_back(std::move(tree)); }
-
-    const NodePtr<T>& done(const Key& key) const { return tasks_.at(key).result; }
-
-    Result<NodePtr<T>> build(const Key& key) {
-        const Task& t = tasks_.at(key);
-        const NodePtr<T>& node = t.node;
-        const Orders& alpha = orders(key.orders);
-        if (t.expand_first) return deferred_ ? make_deriv(node, alpha) : expanded(node, alpha);
+    Result<Value> build(const Key& key, Plan& plan, std::vector<Value>& in) {
+        const NodePtr<T>& node = key.node;
+        const Orders& alpha = table_[key.orders];
+        if (plan.expand_first) return deferred_ ? make_deriv(node, alpha) : expanded(node, alpha);
         switch (node->kind()) {
             case NodeKind::Atom: {
                 Result<Polynomial<T>> p = apply_orders(node->poly(), alpha);
@@ -256,29 +93,82 @@ private:
                 return make_atom(std::move(p).value());
             }
             case NodeKind::Add:
-            case NodeKind::Sub: return make_binary(node->kind(), done(t.needs[0]), done(t.needs[1]));
-            case NodeKind::Scale: return make_scale(node->factor(), done(t.needs[0]));
-            case NodeKind::Deriv: return done(t.needs[0]);
+            case NodeKind::Sub: return make_binary(node->kind(), in[0], in[1]);
+            case NodeKind::Scale: return make_scale(node->factor(), in[0]);
+            case NodeKind::Deriv: return in[0];
             case NodeKind::Div: return quotient(node, alpha);
             case NodeKind::Mul: {
                 if (single_first_derivative(alpha)) {
                     // D(l) r + D(r) l
-                    return make_binary(NodeKind::Add, make_binary(NodeKind::Mul, done(t.needs[0]), node->right()),
-                                       make_binary(NodeKind::Mul, done(t.needs[1]), node->left()));
+                    return make_binary(NodeKind::Add, make_binary(NodeKind::Mul, in[0], node->right()),
+                                       make_binary(NodeKind::Mul, in[1], node->left()));
                 }
-                return leibniz(node, t.terms);
+                return leibniz(node, plan.terms, in);
             }
             case NodeKind::Pow: {
                 const std::uint64_t k = node->exponent();
-                if (all_zero(alpha)) return make_pow(done(t.needs[0]), k);
+                if (all_zero(alpha)) return make_pow(in[0], k);
                 if (single_first_derivative(alpha)) {
                     // k x^(k-1) D(x); x^1 is written as x itself.
                     const NodePtr<T>& x = node->operand();
                     NodePtr<T> lowered = k == 2 ? x : make_pow(x, k == 0 ? 0 : k - 1);
                     return make_binary(NodeKind::Mul, make_scale(convert_scalar<T>(static_cast<double>(k)), lowered),
-                                       done(t.needs[0]));
+                                       in[0]);
                 }
-                return done(t.needs[0]);  // x itself (k = 1) or the product of the k factors
+                return in[0];  // x itself (k = 1) or the product of the k factors
+            }
+        }
+        internal_failure("unknown node kind");
+    }
+
+private:
+    // D(x) under orders `own`, or nothing where those orders are all zero and the product's are not
+    // (a factor the Leibniz rule leaves alone).
+    std::optional<std::size_t> factor(Plan& plan, const NodePtr<T>& x, const Orders& own, const Orders& parent) {
+        if (all_zero(own) && !all_zero(parent)) return std::nullopt;
+        plan.needs.push_back(Key{x, table_.intern(own)});
+        return plan.needs.size() - 1;
+    }
+
+    void rewritten_parts(const Key& key, Plan& plan) {
+        const NodePtr<T>& node = key.node;
+        const Orders alpha = table_[key.orders];
+        auto need = [&](const NodePtr<T>& x, std::size_t id) { plan.needs.push_back(Key{x, id}); };
+        switch (node->kind()) {
+            case NodeKind::Atom:
+            case NodeKind::Div: return;
+            case NodeKind::Add:
+            case NodeKind::Sub:
+                need(node->left(), key.orders);
+                need(node->right(), key.orders);
+                return;
+            case NodeKind::Scale: need(node->operand(), key.orders); return;
+            case NodeKind::Deriv: need(node->operand(), table_.intern(merge(alpha, node->orders()))); return;
+            case NodeKind::Mul: {
+                if (single_first_derivative(alpha)) {
+                    need(node->left(), key.orders);
+                    need(node->right(), key.orders);
+                    return;
+                }
+                const auto terms = leibniz_terms(alpha);  // present: expands_first said so
+                for (const LeibnizTerm& term : *terms) {
+                    const std::optional<std::size_t> l = factor(plan, node->left(), term.left, alpha);
+                    const std::optional<std::size_t> r = factor(plan, node->right(), term.right, alpha);
+                    plan.terms.push_back(PlannedTerm{l, r, term.coefficient});
+                }
+                return;
+            }
+            case NodeKind::Pow: {
+                const std::uint64_t k = node->exponent();
+                if (all_zero(alpha) || single_first_derivative(alpha) || k == 1) {
+                    need(node->operand(), key.orders);
+                    return;
+                }
+                // 2 <= k <= max_factor_exponent: the product of the k factors.
+                NodePtr<T> product = node->operand();
+                for (std::uint64_t i = 1; i < k; ++i) product = make_binary(NodeKind::Mul, product, node->operand());
+                need(product, key.orders);
+                return;
             }
         }
         internal_failure("unknown node kind");
@@ -286,11 +176,11 @@ private:
 
     // The planned terms, each Mul(left factor, right factor) scaled by its coefficient when that is
     // not 1, summed left to right.
-    NodePtr<T> leibniz(const NodePtr<T>& node, const std::vector<PlannedTerm>& terms) const {
+    NodePtr<T> leibniz(const NodePtr<T>& node, const std::vector<PlannedTerm>& terms, const std::vector<Value>& in) const {
         NodePtr<T> sum;
         for (const PlannedTerm& term : terms) {
-            NodePtr<T> product = make_binary(NodeKind::Mul, term.left ? done(*term.left) : node->left(),
-                                             term.right ? done(*term.right) : node->right());
+            NodePtr<T> product = make_binary(NodeKind::Mul, term.left ? in[*term.left] : node->left(),
+                                             term.right ? in[*term.right] : node->right());
             if (term.coefficient != 1)
                 product = make_scale(convert_scalar<T>(static_cast<double>(term.coefficient)), std::move(product));
             sum = sum ? make_binary(NodeKind::Add, std::move(sum), std::move(product)) : std::move(product);
@@ -329,13 +219,17 @@ private:
         return back_convert(std::move(applied).value());
     }
 
-    std::map<Orders, std::size_t> ids_;
-    std::vector<const Orders*> by_id_;
-    std::unordered_map<Key, Task, KeyHash> tasks_;
-    // Trees made during the walk (the products that powers stand for) live as long as the walk:
-    // tasks are keyed by node address.
-    std::vector<NodePtr<T>> kept_;
+    OrdersTable table_;
     bool deferred_;
+};
+
+// A rule and the walk over it, kept together for the life of a memo.
+template <Scalar T>
+struct Differentiation {
+    explicit Differentiation(bool deferred) : rule(deferred), walk(rule) {}
+    Result<NodePtr<T>> run(const NodePtr<T>& tree, Orders orders) { return walk.run(rule.root(tree, std::move(orders))); }
+    DifferentiationRule<T> rule;
+    Walk<DifferentiationRule<T>> walk;
 };
 
 }  // namespace
@@ -363,7 +257,6 @@ Result<NodePtr<T>> differentiate(const NodePtr<T>& tree, std::span<const std::in
 template <Scalar T>
 struct DeferredDifferentiation<T>::State {
     Differentiation<T> walk{true};
-    bool failed = false;  // a failed walk leaves tasks planned but unfinished
 };
 
 template <Scalar T>
@@ -374,10 +267,7 @@ DeferredDifferentiation<T>::~DeferredDifferentiation() = default;
 
 template <Scalar T>
 Result<NodePtr<T>> DeferredDifferentiation<T>::operator()(const NodePtr<T>& tree, std::span<const std::int64_t> orders) {
-    if (state_->failed) internal_failure("a differentiation memo used again after a failure");
-    Result<NodePtr<T>> result = state_->walk.run(tree, Orders(orders.begin(), orders.end()));
-    state_->failed = !result.ok();
-    return result;
+    return state_->walk.run(tree, Orders(orders.begin(), orders.end()));
 }
 
 template <Scalar T>

@@ -2,22 +2,17 @@
 //
 // The walk is iterative and post-order, left before right, so the first failure it meets is the one
 // a recursive expansion would meet first. Each distinct node is expanded once: a shared subtree
-// stands for equal copies, and expanding equal copies gives equal bits. A node's result is kept
-// only until the last of its parents has used it (the last one takes it over instead of copying),
-// so a long chain holds a handful of polynomials at a time, not one per node.
+// stands for equal copies, and expanding equal copies gives equal bits.
 //
 // A Deriv node stands for the tree differentiate rewrites it into, which the walk expands in its
-// place. That tree shares subtrees of the node's operand (the Leibniz rule keeps factors as they
-// are), and a later rewrite may use them again after their known parents are done; the rewrites
-// also share one memo, so later rewrites reuse parts of earlier ones. So the results of everything
-// below a Deriv node's operand and of every rewritten tree are kept to the end of the walk, or
-// nested derivative requests would expand the same subtrees exponentially often. Requests that
-// need a subtree expanded first (antiderivatives of products) take that subtree's expansion from
-// this same walk.
+// place. That tree shares subtrees with the node's operand (the Leibniz rule keeps factors as they
+// are), and the rewrites of nested requests share one memo, so they share parts of each other too:
+// the walk finds every user of a result, in the original tree and in every rewritten one, before it
+// expands anything, and releases each result right after its last user has taken it. A long chain
+// under a derivative request thus holds a handful of polynomials at a time, and nested requests
+// expand each shared part once. Requests that need a subtree expanded first (antiderivatives of
+// products) take that subtree's expansion from this same walk.
 #include <optional>
-#include <unordered_map>
-
-#include <unordered_set>
 
 #include "polynomial/tree_calculus.hpp"
 #include "polynomial/tree_walk.hpp"
@@ -107,172 +102,67 @@ Result<Expanded<T>> combine_expanded(NodeKind kind, Expanded<T> left, Expanded<T
     internal_failure("combine_expanded with a node kind that has no two operands");
 }
 
+// Expansion as a walk keyed by node. A Deriv node needs the expansion of the tree its request is
+// rewritten into (or, where the request is worked out on expanded coefficients, of its operand).
 template <Scalar T>
-class Expansion {
+class ExpansionRule : public NodeKeys<T> {
 public:
-    Result<Expanded<T>> run(const NodePtr<T>& root) {
-        discover(root);
-        ++entries_.at(root.get()).uses;  // the caller's use: the root's result is never dropped
-        struct Frame {
-            const Node<T>* node;
-            bool expanded;
-        };
-        std::vector<Frame> stack{{root.get(), false}};
-        while (!stack.empty()) {
-            const Frame frame = stack.back();
-            if (entries_.at(frame.node).value) {
-                stack.pop_back();
-                continue;
-            }
-            if (!frame.expanded) {
-                stack.back().expanded = true;
-                if (frame.node->kind() == NodeKind::Deriv) {
-                    std::optional<TreeError> error = rewrite_derivative(*frame.node);
-                    if (error) return std::move(*error);
-                }
-                const Node<T>* kids[2];
-                for (int i = consumed_children(*frame.node, kids); i-- > 0;)
-                    if (!entries_.at(kids[i]).value) stack.push_back({kids[i], false});
-                continue;
-            }
-            stack.pop_back();
-            Result<Expanded<T>> value = expand_node(*frame.node);
-            if (!value.ok()) return value.take_error();
-            entries_.at(frame.node).value = std::move(value).value();
-        }
-        return std::move(*entries_.at(root.get()).value);
-    }
-
-private:
-    struct Entry {
-        std::size_t uses = 0;  // parents that have been found and have not yet used this result
-        std::optional<Expanded<T>> value;
-        // For a Deriv node: the tree whose expansion it uses, either the rewritten tree, or (when
-        // apply is set) its operand, to whose expansion it applies its orders.
-        const Node<T>* derived = nullptr;
-        bool apply = false;
+    using typename NodeKeys<T>::Key;
+    struct Plan {
+        std::vector<Key> needs;
+        bool apply = false;  // Deriv: apply the orders to the expansion of the operand
     };
+    using Value = Expanded<T>;
+    static constexpr bool keeps_values = false;
 
-    // The children whose results a node's expansion uses. A Deriv node uses the expansion of its
-    // rewritten tree, not of its operand.
-    int consumed_children(const Node<T>& node, const Node<T>* (&out)[2]) const {
-        if (node.kind() == NodeKind::Deriv) {
-            const Node<T>* derived = entries_.at(&node).derived;
-            if (derived == nullptr) return 0;
-            out[0] = derived;
-            return 1;
-        }
-        return node.children(out);
-    }
-
-    // Registers every node reachable from root that has no entry yet, counting one use for every
-    // edge from a newly registered parent.
-    void discover(const NodePtr<T>& root) {
-        if (entries_.contains(root.get())) return;
-        entries_.emplace(root.get(), Entry{});
-        std::vector<const Node<T>*> stack{root.get()};
-        while (!stack.empty()) {
-            const Node<T>* node = stack.back();
-            stack.pop_back();
-            const Node<T>* kids[2];
-            for (int i = consumed_children(*node, kids); i-- > 0;) {
-                auto [it, fresh] = entries_.try_emplace(kids[i]);
-                ++it->second.uses;
-                if (fresh) stack.push_back(kids[i]);
-            }
-        }
-    }
-
-    std::optional<TreeError> rewrite_derivative(const Node<T>& node) {
+    Result<Plan> plan(const Key& node) {
+        if (node->kind() != NodeKind::Deriv) return Plan{NodeKeys<T>::children(*node).needs};
         if constexpr (std::is_same_v<T, std::int64_t>) {
             internal_failure("derivative request in an integer tree");
         } else {
-            pin(node.operand().get());
-            const Node<T>* target = node.operand().get();
-            const bool apply = expanded_before_differentiating(*node.operand(), node.orders());
-            if (!apply) {
-                Result<NodePtr<T>> derived = rewrite_(node.operand(), node.orders());
-                if (!derived.ok()) return derived.take_error();
-                // The memo hands the same rewritten subtrees to later rewrites: they are kept too.
-                const NodePtr<T>& tree = rewritten_.emplace_back(std::move(derived).value());
-                pin(tree.get());
-                discover(tree);
-                target = tree.get();
-            } else {
-                discover(node.operand());
-            }
-            ++entries_.at(target).uses;
-            entries_.at(&node).derived = target;
-            entries_.at(&node).apply = apply;
-            return std::nullopt;
+            if (expanded_before_differentiating(*node->operand(), node->orders()))
+                return Plan{{node->operand().get()}, true};
+            Result<NodePtr<T>> derived = rewrite_(node->operand(), node->orders());
+            if (!derived.ok()) return derived.take_error();
+            // Kept for the whole walk: keys are node addresses, which a freed node would hand on.
+            return Plan{{rewritten_.emplace_back(std::move(derived).value()).get()}, false};
         }
     }
 
-    // Keeps the results of a subtree to the end of the walk.
-    void pin(const Node<T>* root) {
-        if (!pinned_.insert(root).second) return;
-        std::vector<const Node<T>*> stack{root};
-        while (!stack.empty()) {
-            const Node<T>* node = stack.back();
-            stack.pop_back();
-            const Node<T>* kids[2];
-            for (int i = node->children(kids); i-- > 0;)
-                if (pinned_.insert(kids[i]).second) stack.push_back(kids[i]);
-        }
-    }
-
-    // The result of a finished child, taken over by its last user and copied for the others.
-    Expanded<T> use(const Node<T>* child) {
-        auto it = entries_.find(child);
-        if (--it->second.uses > 0 || pinned_.contains(child)) return *it->second.value;
-        Expanded<T> value = std::move(*it->second.value);
-        entries_.erase(it);
-        return value;
-    }
-
-    Result<Expanded<T>> expand_node(const Node<T>& node) {
-        switch (node.kind()) {
-            case NodeKind::Atom: return Expanded<T>(node.poly());
+    Result<Value> build(const Key& node, Plan& plan, std::vector<Value>& in) {
+        switch (node->kind()) {
+            case NodeKind::Atom: return Expanded<T>(node->poly());
             case NodeKind::Add:
             case NodeKind::Sub:
             case NodeKind::Mul:
-            case NodeKind::Div: {
-                Expanded<T> left = use(node.left().get());
-                Expanded<T> right = use(node.right().get());
-                return combine_expanded(node.kind(), std::move(left), std::move(right));
-            }
+            case NodeKind::Div: return combine_expanded(node->kind(), std::move(in[0]), std::move(in[1]));
             case NodeKind::Scale: {
-                Expanded<T> x = use(node.operand().get());
-                if (auto* p = std::get_if<Poly<T>>(&x)) return Expanded<T>(scaled(*p, node.factor()));
+                Expanded<T>& x = in[0];
+                if (auto* p = std::get_if<Poly<T>>(&x)) return Expanded<T>(scaled(*p, node->factor()));
                 auto& q = std::get<Rational<T>>(x);
-                return Expanded<T>(Rational<T>{scaled(q.numerator, node.factor()), std::move(q.denominator)});
+                return Expanded<T>(Rational<T>{scaled(q.numerator, node->factor()), std::move(q.denominator)});
             }
             case NodeKind::Pow: {
-                Expanded<T> x = use(node.operand().get());
-                if (auto* p = std::get_if<Poly<T>>(&x)) return Expanded<T>(power(*p, node.exponent()));
+                Expanded<T>& x = in[0];
+                if (auto* p = std::get_if<Poly<T>>(&x)) return Expanded<T>(power(*p, node->exponent()));
                 auto& q = std::get<Rational<T>>(x);
-                Poly<T> n = power(q.numerator, node.exponent());
-                return Expanded<T>(Rational<T>{std::move(n), power(q.denominator, node.exponent())});
+                Poly<T> n = power(q.numerator, node->exponent());
+                return Expanded<T>(Rational<T>{std::move(n), power(q.denominator, node->exponent())});
             }
             case NodeKind::Deriv: {
-                const Entry& entry = entries_.at(&node);
-                Expanded<T> value = use(entry.derived);
                 if constexpr (std::is_same_v<T, std::int64_t>) {
                     internal_failure("derivative request in an integer tree");
                 } else {
-                    if (!entry.apply) return value;
-                    return apply_orders(std::move(value), node.orders());
+                    if (!plan.apply) return std::move(in[0]);
+                    return apply_orders(std::move(in[0]), node->orders());
                 }
             }
         }
         internal_failure("unknown node kind");
     }
 
-    std::unordered_map<const Node<T>*, Entry> entries_;
-    // The rewritten trees live as long as the walk: entries are keyed by node address, and a node
-    // freed early could hand its address to a new one.
+private:
     std::vector<NodePtr<T>> rewritten_;
-    std::unordered_set<const Node<T>*> pinned_;
     RewriterFor<T> rewrite_;
 };
 
@@ -280,7 +170,8 @@ private:
 
 template <Scalar T>
 Result<Expanded<T>> expand(const NodePtr<T>& tree) {
-    return Expansion<T>().run(tree);
+    ExpansionRule<T> rule;
+    return Walk<ExpansionRule<T>>(rule).run(tree.get());
 }
 
 template <Scalar T>
