@@ -7,7 +7,10 @@ decides the scalar kind: integers become i64, floats f64, complex numbers c64
 (two 64-bit floats).
 """
 
+import time
+
 import numpy as np
+from numpy.polynomial import polynomial as P
 
 import korvex
 
@@ -49,6 +52,36 @@ def main():
     # Two variables: the mixed derivative d^2/dx1 dx2 of (1 + x1 x2)^2 = 2 + 4 x1 x2.
     r = korvex.ExpressionTree(np.array([[1.0, 0.0], [0.0, 1.0]]))
     print(f"  d2/dx1dx2 (1 + x1 x2)^2 = {(r * r).deriv([1, 1]).expand()}")
+
+    evaluate_a_million_points()
+
+
+def evaluate_a_million_points():
+    """A tree of three 3-variable polynomials, evaluated at a million points, next to NumPy."""
+    rng = np.random.default_rng(0)
+    a, b, c = (rng.uniform(-1, 1, size=(8, 8, 8)) for _ in range(3))
+    A, B, C = (korvex.ExpressionTree(x) for x in (a, b, c))
+    tree = (A * 2.5 - B) * C.deriv([0, 1, 0]) + A
+    points = rng.uniform(-1, 1, size=(1_000_000, 3))
+
+    start = time.perf_counter()
+    values = tree(points)
+    korvex_seconds = time.perf_counter() - start
+
+    # The same with NumPy: polyval3d for each leaf, the derivative from polyder, combined by hand.
+    x, y, z = points.T
+    start = time.perf_counter()
+    dc = P.polyder(c, axis=1)
+    reference = (P.polyval3d(x, y, z, a) * 2.5 - P.polyval3d(x, y, z, b)) * P.polyval3d(x, y, z, dc) + P.polyval3d(
+        x, y, z, a)
+    numpy_seconds = time.perf_counter() - start
+
+    print()
+    print(f"tree = {tree}"[:100] + " ...")
+    print(f"  evaluated at {len(points):,} points: values[:3] = {values[:3]}")
+    print(f"  korvex {korvex_seconds * 1e3:8.1f} ms")
+    print(f"  NumPy  {numpy_seconds * 1e3:8.1f} ms (polyval3d per leaf)  -> korvex {numpy_seconds / korvex_seconds:.0f}x faster")
+    print(f"  largest difference from NumPy: {np.max(np.abs(values - reference)):.2e}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // the trees differentiation makes), evaluation of a differentiated tree against the request itself,
 // points laid out in memory in every way a view allows, and the schedule of deep chains.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -137,6 +138,26 @@ void test_failure_messages() {
     CHECK(!refused.ok() && refused.error().message() == "Derivatives and integrals of powers are not supported.");
 }
 
+void test_blocks_in_parallel_match_one_by_one() {
+    // 23 456 points go to the pool in 5 blocks; each block alone runs on the calling thread.
+    const auto x = make_atom(poly<std::int64_t>({3, 2}, {1, -2, 3, 4, 0, 7}));
+    const auto t = make_binary(NodeKind::Div, make_binary(NodeKind::Mul, x, x),
+                               make_binary(NodeKind::Add, x, make_atom(poly<std::int64_t>({1, 1}, {1000}))));
+    const std::uint64_t n = 23456;
+    std::vector<std::int64_t> pts(2 * n);
+    for (std::uint64_t i = 0; i < pts.size(); ++i) pts[i] = static_cast<std::int64_t>((i * 7919) % 61) - 30;
+    const auto all = values(t, rows(pts, n, 2));
+    std::vector<std::int64_t> pieces;
+    for (std::uint64_t first = 0; first < n; first += evaluation_block) {
+        const std::uint64_t count = std::min(evaluation_block, n - first);
+        std::vector<std::int64_t> part(pts.begin() + 2 * first, pts.begin() + 2 * (first + count));
+        const auto v = values(t, rows(part, count, 2));
+        pieces.insert(pieces.end(), v.begin(), v.end());
+    }
+    CHECK(all.size() == n && same_bits(all, pieces));
+}
+
+const Register r0("evaluate blocks in parallel", test_blocks_in_parallel_match_one_by_one);
 const Register r1("evaluate powers", test_powers);
 const Register r2("evaluate differentiated trees", test_differentiated_trees_evaluate_like_the_request);
 const Register r3("evaluate any layout", test_layouts);
