@@ -16,11 +16,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -245,13 +245,6 @@ bool ThreadPool::map(std::size_t count, const Work& work, const Stop& stop) {
 
     Job job(count, work);
     InMap in_map;
-    {
-        std::lock_guard lock(mutex_);
-        link(job);
-    }
-    const std::size_t helpers = std::min(count - 1, concurrency_ - 1);
-    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
-
     bool stopped = false;  // stop returned true
     bool polling = static_cast<bool>(stop);
     // Asks stop; from here until the workers have left, nothing may throw out of map.
@@ -269,9 +262,18 @@ bool ThreadPool::map(std::size_t count, const Work& work, const Stop& stop) {
         }
     };
 
+    // Asked before the job is published, so that a stop request already pending starts nothing.
+    poll();
+    if (!job.halted.load(std::memory_order_relaxed)) {
+        {
+            std::lock_guard lock(mutex_);
+            link(job);
+        }
+        const std::size_t helpers = std::min(count - 1, concurrency_ - 1);
+        for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+    }
+
     while (!job.halted.load(std::memory_order_relaxed)) {
-        poll();
-        if (job.halted.load(std::memory_order_relaxed)) break;
         const std::size_t item = job.next.fetch_add(1, std::memory_order_relaxed);
         if (item >= count) break;
         try {
@@ -279,6 +281,7 @@ bool ThreadPool::map(std::size_t count, const Work& work, const Stop& stop) {
         } catch (...) {
             record_failure(job, item, std::current_exception());
         }
+        poll();
     }
 
     {

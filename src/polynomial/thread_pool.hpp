@@ -16,7 +16,6 @@
 // cannot hang the child. Work functions must not fork themselves.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>

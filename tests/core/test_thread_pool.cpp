@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -141,9 +142,9 @@ void test_slots() {
         std::atomic<int> sink{0};
         const bool ok = pool.map(2000, [&](std::size_t item, std::size_t slot) {
             ledger.record(slot);
-            int x = static_cast<int>(item);
-            for (int i = 0; i < 2000; ++i) x = x * 1103515245 + 12345;
-            sink.fetch_add(x & 1, relaxed);
+            std::uint32_t x = static_cast<std::uint32_t>(item);
+            for (int i = 0; i < 2000; ++i) x = x * 1103515245u + 12345u;
+            sink.fetch_add(static_cast<int>(x & 1u), relaxed);
         });
         CHECK(ok);
         CHECK(ledger.valid(pool.concurrency(), std::this_thread::get_id()));
