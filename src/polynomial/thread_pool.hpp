@@ -42,8 +42,9 @@ public:
     // among the threads taking part in this map (the caller is slot 0), so that work can index
     // per-thread scratch space.
     //
-    // stop (may be empty) is called only on the calling thread: before each of its items and every
-    // few milliseconds while it waits for workers to finish theirs. Once it returns true, no new
+    // stop (may be empty) is called only on the calling thread: before the first item, after each
+    // of the caller's items, and every few milliseconds while it waits for workers to finish
+    // theirs. Once it returns true, no new
     // item is started, the items in hand finish, and map returns false when no worker touches this
     // map any more. Otherwise map returns true, with every item done.
     //
