@@ -363,3 +363,48 @@ def test_impossible_element_counts_are_memory_errors():
         (a * b).expand()
     with pytest.raises(MemoryError):
         (a + b).expand()
+
+
+# --- the interpreter lock and interrupts -------------------------------------------------------------
+
+def test_ctrl_c_stops_a_long_evaluation(run_python):
+    code = textwrap.dedent("""
+        import os, resource, signal, threading, time, numpy as np
+        resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+        from korvex import ExpressionTree as E
+        t = E(np.random.default_rng(0).uniform(-1, 1, size=(8, 8, 8)))
+        pts = np.broadcast_to(np.array([0.1, 0.2, 0.3]), (10**8, 3))  # 10^8 points, no memory
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        start = time.perf_counter()
+        try:
+            t(pts)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - start < 5)
+        small = np.random.default_rng(1).uniform(size=(20000, 3))
+        print(t(small).tobytes() == t(small.copy()).tobytes())
+    """)
+    r = run_python(code, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["interrupted", "True", "True"]
+
+
+def test_threads_evaluate_concurrently_with_the_same_bits():
+    import threading
+
+    rng = np.random.default_rng(12)
+    trees = [build_tree(random_description(rng, kind, 3, 10), E) for kind in ("f64", "c64", "i64", "f64")]
+    pts = [random_points(rng, 30011, 3, kind) for kind in ("f64", "c64", "i64", "f64")]
+    alone = [t(p) for t, p in zip(trees, pts)]
+    together = [None] * len(trees)
+
+    def work(i):
+        for _ in range(3):
+            together[i] = trees[i](pts[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(trees))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert all(same_bits(a, b) for a, b in zip(alone, together))

@@ -1,9 +1,16 @@
 // tree(vals): evaluation at a batch of points.
+//
+// The evaluation runs without the interpreter lock, so other Python threads go on meanwhile; between
+// blocks it takes the lock back to run signal handlers, so Ctrl-C stops a long evaluation within
+// a few milliseconds (KeyboardInterrupt, nothing kept).
+#include <optional>
+
 #include "lib/arguments.hpp"
 #include "lib/conversions.hpp"
 #include "lib/entry.hpp"
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
+#include "lib/without_gil.hpp"
 #include "polynomial/tree_evaluate.hpp"
 
 namespace korvex::py {
@@ -54,7 +61,14 @@ OwnedRef evaluate_points(const AnyTree& tree, PyArrayObject* array) {
         }
     });
     const StridedView<T> view = view_of<T>(array);
-    Buffer<T> values = unwrap(evaluate(typed, view));
+    std::optional<Result<Buffer<T>>> evaluated;
+    try {
+        WithoutGil unlocked;
+        evaluated.emplace(evaluate(typed, view, [&] { return unlocked.signal_raised(); }));
+    } catch (const Interrupted&) {
+        throw PythonError{};  // the signal handler's exception is set
+    }
+    Buffer<T> values = unwrap(std::move(*evaluated));
     const std::span<const std::uint64_t> shape(view.extents.data(), view.extents.size() - 1);
     return result_array(std::move(values), shape);
 }
