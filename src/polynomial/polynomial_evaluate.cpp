@@ -1,26 +1,27 @@
 // Evaluation of one polynomial at a run of points, in the written order of operations.
 //
-// Points are taken in chunks of up to a few hundred. For a chunk:
+// Points are taken in blocks of W (32 for F64 and I64, fewer for C64), and each block is evaluated
+// completely, with its running sums in vector registers from the first term to the last:
 //
-// 1. Power tables. For every axis, the powers x^1 ... x^m that some term needs, for every point of
-//    the chunk. The rule (squares of the set bits multiplied in from the lowest, from the left)
-//    gives r(2^h) = sq[h] = r(2^(h-1)) * r(2^(h-1)), and for p with two or more set bits, whose
-//    highest bit is h, r(p) = r(p - 2^h) * sq[h]: the rule's product for p is the one for p - 2^h
-//    with the highest square multiplied in last. So every power costs one product, computed from
-//    two entries already in the table, with exactly the bits of the rule.
+// 1. Power tables. For every axis, the powers x^1 ... x^m that some term needs, for the W points.
+//    The rule (squares of the set bits multiplied in from the lowest, from the left) gives
+//    r(2^h) = sq[h] = r(2^(h-1)) * r(2^(h-1)), and for p with two or more set bits, whose highest
+//    bit is h, r(p) = r(p - 2^h) * sq[h]: the rule's product for p is the one for p - 2^h with the
+//    highest square multiplied in last. So every power costs one product of two entries already
+//    in the table, with exactly the bits of the rule.
 // 2. Prefixes. A row of the coefficient tensor (a run along the last axis) shares its leading
 //    powers, so the product ((x_a^p_a * x_b^p_b) * ...) over the leading axes with a non-zero power
-//    is computed once per row, each level from the level before it, and only from the first
-//    leading axis whose power changed since the previous row. An axis whose power is 0 contributes
-//    no factor at all (not a factor 1: for C64, (a, b) * (1, 0) can turn -0.0 into 0.0 and inf
-//    into NaN), so its level is the level before it.
-// 3. Terms. The terms of a row are added into the running sums of a few vectors of points held in
-//    registers: S = S + ((prefix * x_last^p) * c), one product, one product and one sum per lane.
+//    is formed once per row: level k (the product up to leading axis k) from level k - 1, and only
+//    from the first leading axis whose power changed since the previous row. The deepest level is
+//    formed in registers. An axis whose power is 0 contributes no factor at all (not a factor 1:
+//    for C64, (a, b) * (1, 0) can turn -0.0 into 0.0 and inf into NaN), so its level is the one
+//    before it.
+// 3. Terms. S = S + ((prefix * x_last^p) * c): one product, one product and one sum per lane, the
+//    power read from the table, the sums and the prefix in registers.
 //
-// C64 works on separate planes of real and imaginary parts inside the chunk, so that complex
-// products vectorise lane by lane; points are split into planes on the way in and joined on the way
-// out. Chunks are padded with zero lanes to a whole number of register blocks; the padding is
-// computed and thrown away.
+// C64 works on separate planes of real and imaginary parts inside a block, so that complex products
+// vectorise lane by lane. The last block of a run is padded with zero lanes, which are computed
+// and thrown away.
 #include "polynomial/polynomial_evaluate.hpp"
 
 #include <algorithm>
@@ -57,9 +58,8 @@ T power_by_rule(T x, std::uint64_t p) {
 }
 
 // ---- lanes -------------------------------------------------------------------------------------
-// Inside a chunk, an array of `cap` values of a kind is held as planes of plain numbers: one plane
-// for F64 and I64, a plane of real parts followed (at distance `cap`) by a plane of imaginary parts
-// for C64.
+// Inside a block, an array of W values of a kind is held as planes of plain numbers: one plane for
+// F64 and I64, a plane of real parts followed by a plane of imaginary parts for C64.
 
 template <Scalar T>
 struct Lane {
@@ -76,232 +76,261 @@ using Elem = typename Lane<T>::type;
 
 #define KORVEX_INLINE inline __attribute__((always_inline))
 
-template <Scalar T>
-KORVEX_INLINE T get(const Elem<T>* a, std::size_t i, [[maybe_unused]] std::size_t cap) {
+// Lane w of an array of W lanes.
+template <Scalar T, std::size_t W>
+KORVEX_INLINE T get(const Elem<T>* a, std::size_t w) {
     if constexpr (std::is_same_v<T, Complex>) {
-        return Complex{a[i], a[i + cap]};
+        return Complex{a[w], a[w + W]};
     } else {
-        return a[i];
+        return a[w];
     }
 }
 
-template <Scalar T>
-KORVEX_INLINE void put(Elem<T>* a, std::size_t i, [[maybe_unused]] std::size_t cap, T v) {
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void put(Elem<T>* a, std::size_t w, T v) {
     if constexpr (std::is_same_v<T, Complex>) {
-        a[i] = v.re;
-        a[i + cap] = v.im;
+        a[w] = v.re;
+        a[w + W] = v.im;
     } else {
-        a[i] = v;
+        a[w] = v;
     }
 }
 
 // d = a x b, lane by lane. a and b may be the same array (a square).
-template <Scalar T>
-KORVEX_INLINE void multiply_lanes(Elem<T>* __restrict d, const Elem<T>* __restrict a, const Elem<T>* __restrict b,
-                                  std::size_t n, std::size_t cap) {
-    for (std::size_t i = 0; i < n; ++i) put<T>(d, i, cap, mul(get<T>(a, i, cap), get<T>(b, i, cap)));
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void multiply_lanes(Elem<T>* __restrict d, const Elem<T>* __restrict a, const Elem<T>* __restrict b) {
+    for (std::size_t w = 0; w < W; ++w) put<T, W>(d, w, mul(get<T, W>(a, w), get<T, W>(b, w)));
 }
 
-// The n values of a column of points into lanes, the lanes up to `padded` set to zero.
-template <Scalar T>
-KORVEX_INLINE void load_column(Elem<T>* __restrict d, const T* __restrict column, std::size_t n, std::size_t padded,
-                               std::size_t cap) {
-    for (std::size_t i = 0; i < n; ++i) put<T>(d, i, cap, column[i]);
-    for (std::size_t i = n; i < padded; ++i) put<T>(d, i, cap, KindTraits<T>::zero);
-}
-
-// The term T = (prefix x q) x c, or q x c without a prefix, or prefix x c without q, or c alone
-// (a null prefix or q stands for a factor that is left out), either starting the sums (S = T) or
-// added to them (S = S + T).
-template <Scalar T>
-KORVEX_INLINE void add_term(Elem<T>* __restrict sums, const Elem<T>* __restrict prefix, const Elem<T>* __restrict q, T c,
-                            bool start, std::size_t n, std::size_t cap) {
-    for (std::size_t i = 0; i < n; ++i) {
-        T t;
-        if (prefix != nullptr && q != nullptr) {
-            t = mul(mul(get<T>(prefix, i, cap), get<T>(q, i, cap)), c);
-        } else if (prefix != nullptr) {
-            t = mul(get<T>(prefix, i, cap), c);
-        } else if (q != nullptr) {
-            t = mul(get<T>(q, i, cap), c);
-        } else {
-            t = c;
-        }
-        put<T>(sums, i, cap, start ? t : add(get<T>(sums, i, cap), t));
+// n values of a column of points into lanes, the other lanes set to zero.
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void load_column(Elem<T>* __restrict d, const T* __restrict column, std::size_t n) {
+    if (n == W) {
+        for (std::size_t w = 0; w < W; ++w) put<T, W>(d, w, column[w]);
+    } else {
+        for (std::size_t w = 0; w < W; ++w) put<T, W>(d, w, w < n ? column[w] : KindTraits<T>::zero);
     }
 }
 
-// W lanes of plain numbers, wrapped in a struct: GCC then keeps them in vector registers and
-// vectorises the loops over them at the width of each processor copy (as bare local arrays, it
-// vectorised the loop over the terms instead, with gathered loads).
-template <class E, std::size_t W>
+// ---- register blocks ---------------------------------------------------------------------------
+// W lanes of a kind wrapped in a struct: GCC keeps such a block in vector registers and vectorises
+// the loops over its lanes at the width of each processor copy (bare local arrays in the loop over
+// terms made it vectorise that loop instead, with gathered loads). Blocks are written in place,
+// never passed by value (copies of them ended up on the stack). All arithmetic goes lane by lane
+// through kind.hpp's add and mul.
+
+template <Scalar T, std::size_t W>
 struct Block {
-    E v[W];
+    Elem<T> v[Lane<T>::planes][W];
 };
 
-// Adds the terms [term, end) of one row, all with a power >= 1 along the last axis, into the sums:
-// S = S + ((prefix x x_last^p) x c), or S = S + (x_last^p x c) without a prefix. Works on blocks of
-// W lanes whose sums and prefixes stay in registers across all the terms of the row. `table` is
-// the last axis's power table, power p at table + (p - 1) * step.
-template <Scalar T, std::size_t W, bool HasPrefix>
-KORVEX_INLINE void accumulate_row(Elem<T>* __restrict sums, const Elem<T>* __restrict prefix,
-                                  const Elem<T>* __restrict table, std::size_t step,
-                                  const typename PreparedTerms<T>::Term* term,
-                                  const typename PreparedTerms<T>::Term* end, std::size_t n, std::size_t cap) {
-    using E = Elem<T>;
-    for (std::size_t base = 0; base < n; base += W) {
-        if constexpr (std::is_same_v<T, Complex>) {
-            Block<E, W> sr, si, fr, fi;
-            for (std::size_t w = 0; w < W; ++w) {
-                sr.v[w] = sums[base + w];
-                si.v[w] = sums[base + w + cap];
-                if constexpr (HasPrefix) {
-                    fr.v[w] = prefix[base + w];
-                    fi.v[w] = prefix[base + w + cap];
-                }
-            }
-            for (const auto* t = term; t != end; ++t) {
-                const E* const q = table + (t->power - 1) * step + base;
-                const Complex c = t->coefficient;
-                for (std::size_t w = 0; w < W; ++w) {
-                    Complex x{q[w], q[w + cap]};
-                    if constexpr (HasPrefix) x = mul(Complex{fr.v[w], fi.v[w]}, x);
-                    const Complex s = add(Complex{sr.v[w], si.v[w]}, mul(x, c));
-                    sr.v[w] = s.re;
-                    si.v[w] = s.im;
-                }
-            }
-            for (std::size_t w = 0; w < W; ++w) {
-                sums[base + w] = sr.v[w];
-                sums[base + w + cap] = si.v[w];
-            }
-        } else {
-            Block<E, W> s, f;
-            for (std::size_t w = 0; w < W; ++w) {
-                s.v[w] = sums[base + w];
-                if constexpr (HasPrefix) f.v[w] = prefix[base + w];
-            }
-            for (const auto* t = term; t != end; ++t) {
-                const E* const q = table + (t->power - 1) * step + base;
-                const T c = t->coefficient;
-                Block<E, W> x;
-                for (std::size_t w = 0; w < W; ++w) x.v[w] = mul(HasPrefix ? mul(f.v[w], q[w]) : q[w], c);
-                for (std::size_t w = 0; w < W; ++w) s.v[w] = add(s.v[w], x.v[w]);
-            }
-            for (std::size_t w = 0; w < W; ++w) sums[base + w] = s.v[w];
-        }
-    }
-}
-
-// ---- one chunk ---------------------------------------------------------------------------------
-// Scratch space of a chunk: table_size + d arrays of `cap` lanes (each `planes * cap` numbers):
-// the power tables of the axes in axis order, d - 1 prefix arrays, the sums. Then 2d pointers: the
-// prefix of each leading level, and the start of each axis's table.
-
-template <Scalar T>
-std::size_t chunk_numbers(const PreparedTerms<T>& pt, std::size_t cap) {
-    return static_cast<std::size_t>(pt.table_size + pt.dimension) * Lane<T>::planes * cap;
-}
-
-// Evaluates the points begin .. begin + n - 1, n <= cap, into out[begin ...]. Lanes are worked on
-// in blocks of W, so cap is a multiple of W.
 template <Scalar T, std::size_t W>
-KORVEX_INLINE void evaluate_chunk_body(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,
-                                       std::size_t cap, const T* const* columns, std::size_t begin, std::size_t n,
-                                       T* out) {
-    using E = Elem<T>;
-    const std::size_t d = pt.dimension;
-    const std::size_t step = Lane<T>::planes * cap;
-    const std::size_t padded = (n + W - 1) / W * W;
-
-    // Power tables: entry p of axis k at tables[k] + (p - 1) * step.
-    const E** const tables = levels + d;
-    E* table = scratch;
-    for (std::size_t k = 0; k < d; ++k) {
-        const std::uint64_t m = pt.max_power[k];
-        tables[k] = table;
-        if (m == 0) continue;
-        load_column<T>(table, columns[k] + begin, n, padded, cap);
-        for (std::uint64_t p = 2; p <= m; ++p) {
-            const std::uint64_t high = std::bit_floor(p);
-            E* const dst = table + (p - 1) * step;
-            if (high == p) {
-                const E* const half = table + (p / 2 - 1) * step;
-                multiply_lanes<T>(dst, half, half, padded, cap);
-            } else {
-                multiply_lanes<T>(dst, table + (p - high - 1) * step, table + (high - 1) * step, padded, cap);
-            }
-        }
-        table += m * step;
+KORVEX_INLINE T lane(const Block<T, W>& b, std::size_t w) {
+    if constexpr (std::is_same_v<T, Complex>) {
+        return Complex{b.v[0][w], b.v[1][w]};
+    } else {
+        return b.v[0][w];
     }
-    E* const prefix_arrays = table;  // d - 1 of them
-    E* const sums = prefix_arrays + (d - 1) * step;
-    const E* const last_table = tables[d - 1];
-
-    bool started = false;
-    const auto* const terms = pt.terms.data();
-    for (std::size_t r = 0; r < pt.rows.size(); ++r) {
-        const auto& row = pt.rows[r];
-        const std::uint64_t* const powers = pt.row_powers.data() + r * (d - 1);
-        for (std::size_t k = row.changed; k + 1 < d; ++k) {
-            const E* const before = k == 0 ? nullptr : levels[k - 1];
-            if (powers[k] == 0) {
-                levels[k] = before;
-            } else if (before == nullptr) {
-                levels[k] = tables[k] + (powers[k] - 1) * step;
-            } else {
-                E* const dst = prefix_arrays + k * step;
-                multiply_lanes<T>(dst, before, tables[k] + (powers[k] - 1) * step, padded, cap);
-                levels[k] = dst;
-            }
-        }
-        const E* const prefix = d >= 2 ? levels[d - 2] : nullptr;
-
-        const auto* term = terms + row.begin;
-        const auto* const end = terms + row.end;
-        if (term->power == 0) {
-            add_term<T>(sums, prefix, nullptr, term->coefficient, !started, padded, cap);
-            started = true;
-            ++term;
-        }
-        if (term != end && !started) {
-            add_term<T>(sums, prefix, last_table + (term->power - 1) * step, term->coefficient, true, padded, cap);
-            started = true;
-            ++term;
-        }
-        if (term == end) continue;
-        if (prefix != nullptr) {
-            accumulate_row<T, W, true>(sums, prefix, last_table, step, term, end, padded, cap);
-        } else {
-            accumulate_row<T, W, false>(sums, nullptr, last_table, step, term, end, padded, cap);
-        }
-    }
-
-    for (std::size_t i = 0; i < n; ++i) out[begin + i] = get<T>(sums, i, cap);
 }
 
-// Register blocks: 32 lanes of F64 or I64 (four AVX-512 vectors), 16 of C64 (two planes).
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void set_lane(Block<T, W>& b, std::size_t w, T x) {
+    if constexpr (std::is_same_v<T, Complex>) {
+        b.v[0][w] = x.re;
+        b.v[1][w] = x.im;
+    } else {
+        b.v[0][w] = x;
+    }
+}
+
+// s = s + x. The sum of the kinds is part by part, so each plane is added on its own (with the
+// complex sum as one operation, GCC left the imaginary parts in scalar registers).
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void add_block(Block<T, W>& s, const Block<T, W>& x) {
+    for (std::size_t plane = 0; plane < Lane<T>::planes; ++plane)
+        for (std::size_t w = 0; w < W; ++w) s.v[plane][w] = add(s.v[plane][w], x.v[plane][w]);
+}
+
+// How the prefix of a row (the product of its leading factors) is at hand: none (every leading
+// power is 0), one array, or the product of two arrays (the level before the deepest leading axis
+// and that axis's power), formed in registers.
+enum class Prefix { none, one, product };
+
+// x = the term t of a row with prefix f (ignored when Form is none):
+//   T = f x c for power 0 along the last axis (c alone without a prefix),
+//   T = (f x x_last^p) x c otherwise (x_last^p x c without a prefix).
+// `table` is the last axis's power table, power p at table + (p - 1) * step.
+template <Scalar T, std::size_t W, Prefix Form>
+KORVEX_INLINE void term_value(Block<T, W>& x, const Block<T, W>& f, const Elem<T>* __restrict table,
+                              const typename PreparedTerms<T>::Term& t) {
+    constexpr std::size_t step = Lane<T>::planes * W;
+    const T c = t.coefficient;
+    if (t.power == 0) {
+        for (std::size_t w = 0; w < W; ++w) set_lane(x, w, Form == Prefix::none ? c : mul(lane(f, w), c));
+        return;
+    }
+    const Elem<T>* const q = table + (t.power - 1) * step;
+    for (std::size_t w = 0; w < W; ++w) {
+        const T v = get<T, W>(q, w);
+        set_lane(x, w, mul(Form == Prefix::none ? v : mul(lane(f, w), v), c));
+    }
+}
+
+// f = the prefix of a row: left, or left x right.
+template <Scalar T, std::size_t W, Prefix Form>
+KORVEX_INLINE void prefix_value(Block<T, W>& f, const Elem<T>* __restrict left, const Elem<T>* __restrict right) {
+    if constexpr (Form == Prefix::one) {
+        for (std::size_t w = 0; w < W; ++w) set_lane(f, w, get<T, W>(left, w));
+    } else if constexpr (Form == Prefix::product) {
+        for (std::size_t w = 0; w < W; ++w) set_lane(f, w, mul(get<T, W>(left, w), get<T, W>(right, w)));
+    }
+}
+
+// Adds the terms [t, end) of one row into the sums s, S = S + T each.
+template <Scalar T, std::size_t W, Prefix Form>
+KORVEX_INLINE void add_row(Block<T, W>& s, const Elem<T>* __restrict left, const Elem<T>* __restrict right,
+                           const Elem<T>* __restrict table, const typename PreparedTerms<T>::Term* t,
+                           const typename PreparedTerms<T>::Term* const end) {
+    Block<T, W> f, x;
+    prefix_value<T, W, Form>(f, left, right);
+    for (; t != end; ++t) {
+        term_value<T, W, Form>(x, f, table, *t);
+        add_block(s, x);
+    }
+}
+
+// The first term of a row starts the sums: s = T.
+template <Scalar T, std::size_t W, Prefix Form>
+KORVEX_INLINE void start_row(Block<T, W>& s, const Elem<T>* __restrict left, const Elem<T>* __restrict right,
+                             const Elem<T>* __restrict table, const typename PreparedTerms<T>::Term& t) {
+    Block<T, W> f;
+    prefix_value<T, W, Form>(f, left, right);
+    term_value<T, W, Form>(s, f, table, t);
+}
+
+// ---- blocks of points --------------------------------------------------------------------------
+// Scratch space: table_size + (d - 2) arrays of W lanes: the power tables of the axes in axis
+// order, then the prefix levels 0 .. d - 3. Then 2d pointers: the prefix of each level, and the
+// start of each axis's table.
+
+template <Scalar T, std::size_t W>
+std::size_t scratch_numbers(const PreparedTerms<T>& pt) {
+    const std::size_t levels = pt.dimension >= 2 ? pt.dimension - 2 : 0;
+    return (static_cast<std::size_t>(pt.table_size) + levels) * Lane<T>::planes * W;
+}
+
+// Evaluates the points 0 .. count - 1 (coordinate k of point i at columns[k][i]) into out.
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,
+                                        const T* const* columns, std::size_t count, T* out) {
+    using E = Elem<T>;
+    constexpr std::size_t step = Lane<T>::planes * W;
+    const std::size_t d = pt.dimension;
+    const E** const tables = levels + d;  // axis k's power p at tables[k] + (p - 1) * step
+    {
+        E* table = scratch;
+        for (std::size_t k = 0; k < d; ++k) {
+            tables[k] = table;
+            table += pt.max_power()[k] * step;
+        }
+    }
+    E* const level_arrays = scratch + pt.table_size * step;
+    const E* const last_table = tables[d - 1];
+    const auto* const terms = pt.terms.data();
+
+    for (std::size_t base = 0; base < count; base += W) {
+        const std::size_t n = std::min(W, count - base);
+        E* table = scratch;
+        for (std::size_t k = 0; k < d; table += pt.max_power()[k] * step, ++k) {
+            const std::uint64_t m = pt.max_power()[k];
+            if (m == 0) continue;
+            load_column<T, W>(table, columns[k] + base, n);
+            for (std::uint64_t p = 2; p <= m; ++p) {
+                const std::uint64_t high = std::bit_floor(p);
+                E* const dst = table + (p - 1) * step;
+                if (high == p) {
+                    const E* const half = table + (p / 2 - 1) * step;
+                    multiply_lanes<T, W>(dst, half, half);
+                } else {
+                    multiply_lanes<T, W>(dst, table + (p - high - 1) * step, table + (high - 1) * step);
+                }
+            }
+        }
+
+        Block<T, W> s{};  // every lane set by the first term
+        for (std::size_t r = 0; r < pt.row_count; ++r) {
+            const std::uint64_t* const row = pt.row(r);
+            const std::uint64_t* const powers = row + 3;
+            // Levels 0 .. d - 3 in arrays (null when all their powers are 0).
+            for (std::size_t k = row[2]; k + 2 < d; ++k) {
+                const E* const before = k == 0 ? nullptr : levels[k - 1];
+                if (powers[k] == 0) {
+                    levels[k] = before;
+                } else if (before == nullptr) {
+                    levels[k] = tables[k] + (powers[k] - 1) * step;
+                } else {
+                    E* const dst = level_arrays + k * step;
+                    multiply_lanes<T, W>(dst, before, tables[k] + (powers[k] - 1) * step);
+                    levels[k] = dst;
+                }
+            }
+            // The deepest level: left x right, or left alone, or nothing.
+            const E* left = nullptr;
+            const E* right = nullptr;
+            if (d >= 2) {
+                left = d >= 3 ? levels[d - 3] : nullptr;
+                if (powers[d - 2] != 0) (left == nullptr ? left : right) = tables[d - 2] + (powers[d - 2] - 1) * step;
+            }
+            const auto* term = terms + row[0];
+            const auto* const end = terms + row[1];
+            if (r == 0) {
+                if (right != nullptr) {
+                    start_row<T, W, Prefix::product>(s, left, right, last_table, *term);
+                } else if (left != nullptr) {
+                    start_row<T, W, Prefix::one>(s, left, nullptr, last_table, *term);
+                } else {
+                    start_row<T, W, Prefix::none>(s, nullptr, nullptr, last_table, *term);
+                }
+                ++term;
+            }
+            if (right != nullptr) {
+                add_row<T, W, Prefix::product>(s, left, right, last_table, term, end);
+            } else if (left != nullptr) {
+                add_row<T, W, Prefix::one>(s, left, nullptr, last_table, term, end);
+            } else {
+                add_row<T, W, Prefix::none>(s, nullptr, nullptr, last_table, term, end);
+            }
+        }
+        if (n == W) {
+            for (std::size_t w = 0; w < W; ++w) out[base + w] = lane(s, w);
+        } else {
+            for (std::size_t w = 0; w < n; ++w) out[base + w] = lane(s, w);
+        }
+    }
+}
+
+// Lanes per block: 32 of F64 or I64 (four AVX-512 vectors), 8 of C64 (two planes).
 template <Scalar T>
 inline constexpr std::size_t block_lanes = std::is_same_v<T, Complex> ? 16 : 32;
 
 // One non-template function per kind and block width, so that the vector widths can be cloned.
-#define KORVEX_EVALUATE_CHUNK(T, W)                                                                        \
-    void evaluate_chunk(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels, std::size_t cap, \
-                        const T* const* columns, std::size_t begin, std::size_t n, T* out,                     \
-                        std::integral_constant<std::size_t, W>) {                                              \
-        evaluate_chunk_body<T, W>(pt, scratch, levels, cap, columns, begin, n, out);                          \
+#define KORVEX_EVALUATE_BLOCKS(T, W)                                                                     \
+    void evaluate_blocks(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,         \
+                         const T* const* columns, std::size_t count, T* out,                              \
+                         std::integral_constant<std::size_t, W>) {                                        \
+        evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                             \
     }
-KORVEX_WIDE KORVEX_EVALUATE_CHUNK(double, block_lanes<double>)
-KORVEX_NARROW KORVEX_EVALUATE_CHUNK(Complex, block_lanes<Complex>)
-KORVEX_WIDE KORVEX_EVALUATE_CHUNK(std::int64_t, block_lanes<std::int64_t>)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, block_lanes<double>)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, block_lanes<Complex>)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(std::int64_t, block_lanes<std::int64_t>)
 // A few points: one lane at a time, no padding.
-KORVEX_EVALUATE_CHUNK(double, 1)
-KORVEX_EVALUATE_CHUNK(Complex, 1)
-KORVEX_EVALUATE_CHUNK(std::int64_t, 1)
-#undef KORVEX_EVALUATE_CHUNK
+KORVEX_EVALUATE_BLOCKS(double, 1)
+KORVEX_EVALUATE_BLOCKS(Complex, 1)
+KORVEX_EVALUATE_BLOCKS(std::int64_t, 1)
+#undef KORVEX_EVALUATE_BLOCKS
 
 // ---- scratch space -----------------------------------------------------------------------------
-// Each thread keeps one block for its chunks; requests beyond the limit get a block of their own
+// Each thread keeps one area for its blocks; requests beyond the limit get a block of their own
 // that is freed again, so that no thread holds on to a large block.
 
 constexpr std::size_t kept_scratch_limit = std::size_t{4} << 20;
@@ -343,8 +372,8 @@ private:
     void* owned_ = nullptr;
 };
 
-// Power tables larger than this many arrays (about 8 MB of scratch for one register block) are
-// not built; such polynomials are evaluated term by term.
+// Power tables of more than this many arrays (8 MB of scratch for a block of C64) are not built;
+// such polynomials are evaluated term by term.
 constexpr std::uint64_t max_table_arrays = 32768;
 
 // Below this many points, lanes are worked on one at a time.
@@ -359,10 +388,10 @@ void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::s
     for (std::size_t i = 0; i < count; ++i) {
         bool started = false;
         T s = KindTraits<T>::zero;
-        for (std::size_t r = 0; r < pt.rows.size(); ++r) {
-            const auto& row = pt.rows[r];
-            const std::uint64_t* const powers = pt.row_powers.data() + r * (d - 1);
-            for (std::size_t k = row.changed; k + 1 < d; ++k) {
+        for (std::size_t r = 0; r < pt.row_count; ++r) {
+            const std::uint64_t* const row = pt.row(r);
+            const std::uint64_t* const powers = row + 3;
+            for (std::size_t k = row[2]; k + 1 < d; ++k) {
                 const bool before = k > 0 && has[k - 1];
                 if (powers[k] == 0) {
                     has[k] = before;
@@ -374,7 +403,7 @@ void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::s
                 }
             }
             const bool has_prefix = d >= 2 && has[d - 2];
-            for (std::size_t t = row.begin; t < row.end; ++t) {
+            for (std::size_t t = row[0]; t < row[1]; ++t) {
                 const auto& term = pt.terms[t];
                 T v = has_prefix ? levels[d - 2] : KindTraits<T>::zero;
                 bool factors = has_prefix;
@@ -396,64 +425,71 @@ void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::s
 
 template <Scalar T>
 PreparedPolynomial<T>::PreparedPolynomial(const Polynomial<T>& p) : dimension_(p.dimension()) {
-    const std::span<const T> values = p.coeffs.values();
+    const T* const values = p.coeffs.values().data();
+    const std::size_t size = p.coeffs.values().size();
     const std::size_t d = dimension_;
     if (d == 0) {
         constant_ = values[0];
         empty_ = is_zero(constant_);
         return;
     }
-    if (values.empty()) return;
+    if (size == 0) return;
 
-    // Count first, so that every container is allocated once and at its size.
-    const std::size_t length = static_cast<std::size_t>(p.extents().back());
-    std::size_t nonzero = 0, rows = 0;
-    for (std::size_t start = 0; start < values.size(); start += length) {
-        const std::size_t before = nonzero;
-        for (std::size_t t = 0; t < length; ++t) nonzero += is_zero(values[start + t]) ? 0 : 1;
-        rows += nonzero != before ? 1 : 0;
-    }
+    // Count the terms first, so that they are allocated once, at their size. The rows get room for
+    // every row of the tensor and are cut to the ones with terms at the end.
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < size; ++i) nonzero += is_zero(values[i]) ? 0 : 1;
     if (nonzero == 0) return;
     empty_ = false;
 
+    const std::size_t length = static_cast<std::size_t>(p.extents().back());
+    const std::size_t rows = size / length;
     auto& pt = terms_;
     pt.dimension = d;
-    pt.terms.reserve(nonzero);
-    pt.rows.reserve(rows);
-    pt.row_powers.resize(rows * (d - 1) + (d - 1));  // and the running index at the end
-    pt.max_power.assign(d, 0);
-    std::uint64_t* const index = pt.row_powers.data() + rows * (d - 1);
-    const auto& extents = p.extents();
+    pt.terms.resize(nonzero);
+    const std::size_t stride = d + 2;
+    // The running multi-index of the leading axes goes after the rows.
+    pt.layout.resize(d + rows * stride + (d - 1));
+    std::uint64_t* const max_power = pt.layout.data();
+    std::uint64_t* const index = max_power + d + rows * stride;
+    const std::uint64_t* const extents = p.extents().data();
 
-    std::size_t written = 0;
-    for (std::size_t start = 0; start < values.size(); start += length) {
-        const std::size_t begin = pt.terms.size();
+    auto* term = pt.terms.data();
+    std::uint64_t* row = max_power + d;
+    std::uint64_t last_max = 0;
+    for (std::size_t start = 0; start < size; start += length) {
+        auto* const first = term;
         for (std::size_t t = 0; t < length; ++t) {
             const T c = values[start + t];
             if (is_zero(c)) continue;
-            pt.terms.push_back({c, t});
-            pt.max_power[d - 1] = std::max<std::uint64_t>(pt.max_power[d - 1], t);
+            *term++ = {c, t};
         }
-        if (pt.terms.size() != begin) {
-            std::uint64_t* const powers = pt.row_powers.data() + written * (d - 1);
+        if (term != first) {
+            last_max = std::max<std::uint64_t>(last_max, (term - 1)->power);
             std::size_t changed = 0;
-            if (written > 0) {
-                const std::uint64_t* const previous = powers - (d - 1);
+            if (row != max_power + d) {
+                const std::uint64_t* const previous = row - stride + 3;
                 while (changed + 1 < d && previous[changed] == index[changed]) ++changed;
             }
-            std::copy(index, index + (d - 1), powers);
-            for (std::size_t k = 0; k + 1 < d; ++k) pt.max_power[k] = std::max(pt.max_power[k], index[k]);
-            pt.rows.push_back({begin, pt.terms.size(), changed});
-            ++written;
+            row[0] = static_cast<std::uint64_t>(first - pt.terms.data());
+            row[1] = static_cast<std::uint64_t>(term - pt.terms.data());
+            row[2] = changed;
+            for (std::size_t k = 0; k + 1 < d; ++k) {
+                row[3 + k] = index[k];
+                max_power[k] = std::max(max_power[k], index[k]);
+            }
+            row += stride;
         }
         for (std::size_t k = d - 1; k-- > 0;) {
             if (++index[k] < extents[k]) break;
             index[k] = 0;
         }
     }
-    pt.row_powers.resize(rows * (d - 1));
+    max_power[d - 1] = last_max;
+    pt.row_count = static_cast<std::size_t>(row - (max_power + d)) / stride;
+    pt.layout.resize(d + pt.row_count * stride);
 
-    for (std::uint64_t m : pt.max_power) pt.table_size += m;
+    for (std::size_t k = 0; k < d; ++k) pt.table_size += max_power[k];
     direct_ = pt.table_size + d > max_table_arrays;
 }
 
@@ -471,35 +507,17 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
     }
     using E = Elem<T>;
     const std::size_t d = dimension_;
-    const std::size_t arrays = static_cast<std::size_t>(pt.table_size) + d;
-
+    auto run = [&](auto lanes) {
+        constexpr std::size_t W = decltype(lanes)::value;
+        const std::size_t numbers = scratch_numbers<T, W>(pt);
+        Scratch scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
+        E* const data = static_cast<E*>(scratch.data());
+        evaluate_blocks(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out, lanes);
+    };
     if (count < few_points) {
-        const std::size_t cap = count;
-        Scratch scratch(chunk_numbers(pt, cap) * sizeof(E) + 2 * d * sizeof(const E*));
-        E* const numbers = static_cast<E*>(scratch.data());
-        const E** const levels = reinterpret_cast<const E**>(numbers + chunk_numbers(pt, cap));
-        evaluate_chunk(pt, numbers, levels, cap, columns, 0, count, out, std::integral_constant<std::size_t, 1>{});
-        return;
-    }
-
-    // Chunk size: the arrays every row reads (the last axis's table, the prefixes, the sums) within
-    // about 32 KB, all the tables within about 1 MB, at least one register block and at most 512
-    // points, and not beyond the points there are.
-    constexpr std::size_t W = block_lanes<T>;
-    const std::size_t value_bytes = sizeof(E) * Lane<T>::planes;
-    const std::size_t hot = static_cast<std::size_t>(pt.max_power[d - 1]) + d;
-    std::size_t cap = (std::size_t{32} << 10) / (hot * value_bytes);
-    cap = std::min(cap, (std::size_t{1} << 20) / (arrays * value_bytes));
-    cap = std::min<std::size_t>(cap, 512);
-    cap = std::min(cap, (count + W - 1) / W * W);
-    cap = std::max(cap / W * W, W);
-
-    Scratch scratch(chunk_numbers(pt, cap) * sizeof(E) + 2 * d * sizeof(const E*));
-    E* const numbers = static_cast<E*>(scratch.data());
-    const E** const levels = reinterpret_cast<const E**>(numbers + chunk_numbers(pt, cap));
-    for (std::size_t begin = 0; begin < count; begin += cap) {
-        const std::size_t n = std::min(cap, count - begin);
-        evaluate_chunk(pt, numbers, levels, cap, columns, begin, n, out, std::integral_constant<std::size_t, W>{});
+        run(std::integral_constant<std::size_t, 1>{});
+    } else {
+        run(std::integral_constant<std::size_t, block_lanes<T>>{});
     }
 }
 

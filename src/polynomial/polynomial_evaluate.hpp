@@ -38,18 +38,18 @@ struct PreparedTerms {
         T coefficient;
         std::uint64_t power;  // along the last axis
     };
-    struct Row {
-        std::size_t begin;    // its terms are terms[begin, end), in increasing power
-        std::size_t end;
-        std::size_t changed;  // the first leading axis whose power differs from the previous row's
-    };
 
     std::size_t dimension = 0;
-    std::vector<Term> terms;
-    std::vector<Row> rows;                    // rows with at least one term, in row-major order
-    std::vector<std::uint64_t> row_powers;    // (d - 1) leading powers per row
-    std::vector<std::uint64_t> max_power;     // per axis, the highest power any term uses
-    std::uint64_t table_size = 0;             // sum of max_power: power values per point
+    std::size_t row_count = 0;     // rows with at least one term
+    std::uint64_t table_size = 0;  // sum of the highest powers: power values per point
+    std::vector<Term> terms;       // row by row, in increasing power
+    // The highest power any term uses along each axis (d numbers), then for each row in row-major
+    // order d + 2 numbers: its first term, the end of its terms, the first leading axis whose power
+    // differs from the previous row's, and its d - 1 leading powers.
+    std::vector<std::uint64_t> layout;
+
+    const std::uint64_t* max_power() const { return layout.data(); }
+    const std::uint64_t* row(std::size_t r) const { return layout.data() + dimension + r * (dimension + 2); }
 };
 
 }  // namespace detail
