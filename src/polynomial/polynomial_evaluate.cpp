@@ -309,20 +309,19 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
     }
 }
 
-// Lanes per block: 32 of F64 or I64 (four AVX-512 vectors), 8 of C64 (two planes).
-template <Scalar T>
-inline constexpr std::size_t block_lanes = std::is_same_v<T, Complex> ? 16 : 32;
-
 // One non-template function per kind and block width, so that the vector widths can be cloned.
+// Block widths, measured: 32 lanes for every kind, and 64 for F64 where AVX-512 runs (eight
+// vectors of sums and eight of prefixes fit its 32 registers; with AVX2's 16 they spill).
 #define KORVEX_EVALUATE_BLOCKS(T, W)                                                                     \
     void evaluate_blocks(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,         \
                          const T* const* columns, std::size_t count, T* out,                              \
                          std::integral_constant<std::size_t, W>) {                                        \
         evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                             \
     }
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, block_lanes<double>)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, block_lanes<Complex>)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(std::int64_t, block_lanes<std::int64_t>)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 64)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 32)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 32)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(std::int64_t, 32)
 // A few points: one lane at a time, no padding.
 KORVEX_EVALUATE_BLOCKS(double, 1)
 KORVEX_EVALUATE_BLOCKS(Complex, 1)
@@ -516,8 +515,14 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
     };
     if (count < few_points) {
         run(std::integral_constant<std::size_t, 1>{});
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (avx512_runs()) {
+            run(std::integral_constant<std::size_t, 64>{});
+        } else {
+            run(std::integral_constant<std::size_t, 32>{});
+        }
     } else {
-        run(std::integral_constant<std::size_t, block_lanes<T>>{});
+        run(std::integral_constant<std::size_t, 32>{});
     }
 }
 

@@ -18,3 +18,13 @@
 // it, and GCC 12 turns a complex multiply-add into a fused vfmaddsub even with -ffp-contract=off,
 // which changes the rounding.
 #define KORVEX_NARROW __attribute__((target_clones("avx2", "default")))
+
+namespace korvex {
+
+// Whether the AVX-512 copies are the ones that run here, for choosing block sizes to match.
+inline bool avx512_runs() {
+    static const bool runs = __builtin_cpu_supports("avx512f");
+    return runs;
+}
+
+}  // namespace korvex
