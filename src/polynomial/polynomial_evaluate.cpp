@@ -1,7 +1,7 @@
 // Evaluation of one polynomial at a run of points, in the written order of operations.
 //
-// Points are taken in blocks of W (32 for F64 and I64, fewer for C64), and each block is evaluated
-// completely, with its running sums in vector registers from the first term to the last:
+// Points are taken in blocks of W (32 or 64), and each block is evaluated completely, with its
+// running sums in vector registers from the first term to the last:
 //
 // 1. Power tables. For every axis, the powers x^1 ... x^m that some term needs, for the W points.
 //    The rule (squares of the set bits multiplied in from the lowest, from the left) gives
@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -210,8 +209,8 @@ KORVEX_INLINE void start_row(Block<T, W>& s, const Elem<T>* __restrict left, con
 
 // ---- blocks of points --------------------------------------------------------------------------
 // Scratch space: table_size + (d - 2) arrays of W lanes: the power tables of the axes in axis
-// order, then the prefix levels 0 .. d - 3. Then 2d pointers: the prefix of each level, and the
-// start of each axis's table.
+// order, then the prefix levels 0 .. d - 3. Then 2d pointers: the prefix of each level (the
+// deepest level is never stored), and the start of each axis's table.
 
 template <Scalar T, std::size_t W>
 std::size_t scratch_numbers(const PreparedTerms<T>& pt) {
@@ -371,8 +370,8 @@ private:
     void* owned_ = nullptr;
 };
 
-// Power tables of more than this many arrays (8 MB of scratch for a block of C64) are not built;
-// such polynomials are evaluated term by term.
+// Power tables of more than this many arrays (16 MB of scratch for a block) are not built; such
+// polynomials (with an axis of extent beyond 32768) are evaluated term by term.
 constexpr std::uint64_t max_table_arrays = 32768;
 
 // Below this many points, lanes are worked on one at a time.
