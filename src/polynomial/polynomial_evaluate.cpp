@@ -310,7 +310,8 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
 
 // One non-template function per kind and block width, so that the vector widths can be cloned.
 // Block widths, measured: 32 lanes for every kind, and 64 for F64 where AVX-512 runs (eight
-// vectors of sums and eight of prefixes fit its 32 registers; with AVX2's 16 they spill).
+// vectors of sums and eight of prefixes fit its 32 registers; with AVX2's 16 they spill). C64 in
+// planes has no complex multiply-add for GCC to fuse, so it gets AVX-512 copies too.
 #define KORVEX_EVALUATE_BLOCKS(T, W)                                                                     \
     void evaluate_blocks(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,         \
                          const T* const* columns, std::size_t count, T* out,                              \
@@ -320,7 +321,7 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 64)
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 32)
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 32)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(std::int64_t, 32)
+KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 32)
 // A few points: one lane at a time, no padding.
 KORVEX_EVALUATE_BLOCKS(double, 1)
 KORVEX_EVALUATE_BLOCKS(Complex, 1)

@@ -11,12 +11,22 @@
 // template body.
 #pragma once
 
-// F64 and I64 loops: AVX-512, AVX2 and the baseline.
+// AVX-512, AVX2 and the baseline: F64 loops, and C64 loops that hold real and imaginary parts in
+// separate arrays (GCC finds no complex multiply-add in those; see KORVEX_NARROW).
 #define KORVEX_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
 
-// Loops with complex multiply-adds get no AVX-512 copy: AVX-512 brings fused multiply-adds with
-// it, and GCC 12 turns a complex multiply-add into a fused vfmaddsub even with -ffp-contract=off,
-// which changes the rounding.
+// I64 loops: a 64-bit product is one instruction (vpmullq) only with AVX-512DQ, part of the
+// x86-64-v4 level; AVX-512F and AVX2 build it from three 32-bit products. Integer code has nothing
+// to fuse. (Clang's clones take processor names only, so there it is KORVEX_WIDE.)
+#if defined(__clang__)
+#define KORVEX_WIDE_INTEGER KORVEX_WIDE
+#else
+#define KORVEX_WIDE_INTEGER __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
+// Loops with complex multiply-adds on (real, imaginary) pairs get no AVX-512 copy: AVX-512 brings
+// fused multiply-adds with it, and GCC 12 turns such a complex multiply-add into a fused vfmaddsub
+// even with -ffp-contract=off, which changes the rounding.
 #define KORVEX_NARROW __attribute__((target_clones("avx2", "default")))
 
 namespace korvex {
