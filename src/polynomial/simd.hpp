@@ -17,7 +17,7 @@
 
 // I64 loops: a 64-bit product is one instruction (vpmullq) only with AVX-512DQ, part of the
 // x86-64-v4 level; AVX-512F and AVX2 build it from three 32-bit products. Integer code has nothing
-// to fuse. (Clang's clones take processor names only, so there it is KORVEX_WIDE.)
+// to fuse. (Clang's clones may not know the level names, so there it is KORVEX_WIDE.)
 #if defined(__clang__)
 #define KORVEX_WIDE_INTEGER KORVEX_WIDE
 #else
