@@ -148,7 +148,7 @@ void batch(const Extents& extents, std::size_t points) {
         return ptrs;
     };
 
-    const double kernel = best_of(3, [&] {
+    const double kernel = best_of(5, [&] {
         const PreparedPolynomial<T> prepared(p);
         for (std::size_t begin = 0; begin < points; begin += run) {
             const auto ptrs = columns_at(begin);

@@ -114,6 +114,13 @@ void test_written_order_by_hand() {
     // No axes: the constant itself, whatever the point.
     CHECK(both_give(constant<double>(0, 2.5), {}, 2.5));
 
+    // No points: nothing is written.
+    double untouched = 7.0;
+    const double x0 = 1.0;
+    const double* one_column[] = {&x0};
+    PreparedPolynomial<double>(poly<double>({2}, {1.0, 1.0})).evaluate(one_column, 0, &untouched);
+    CHECK(untouched == 7.0);
+
     // C64: an axis with power 0 contributes no factor. A factor (1, 0) would turn the constant
     // (inf, 1) into (inf, NaN), and x2 = (inf, -0.0) times (1, 0) into (inf, NaN) before the
     // coefficient is applied.
