@@ -12,11 +12,11 @@
 // Zero coefficients are skipped by is_zero (so -0.0 is skipped and NaN is not), and all arithmetic
 // is kind.hpp's add and mul.
 //
-// PreparedPolynomial computes exactly these bits, fast: for a chunk of points it builds a table of
-// the powers each axis needs (each power with the bits of the rule above), shares the product of the
-// leading factors between the terms of one row of the coefficient tensor, and keeps the running sums
-// of a few vectors of points in registers while the terms of a row are added in.
-// evaluate_reference is the same order written out point by point and term by term.
+// PreparedPolynomial computes exactly these bits, fast: for a block of a few vectors of points it
+// builds a table of the powers each axis needs (each power with the bits of the rule above), shares
+// the product of the leading factors between the terms of one row of the coefficient tensor, and
+// keeps the running sums in registers from the first term to the last. evaluate_reference is the
+// same order written out point by point and term by term.
 #pragma once
 
 #include <cstddef>
