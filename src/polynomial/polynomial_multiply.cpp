@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "polynomial/polynomial.hpp"
+#include "polynomial/simd.hpp"
 
 namespace korvex {
 
@@ -52,11 +53,7 @@ namespace {
         for (int w = 0; w < W; ++w) acc[w] = lanes[w];                                                \
     }
 
-// One copy per vector width the processor may offer, picked when the module is loaded. Complex
-// loops get no AVX-512 copy: AVX-512 brings FMA with it, and GCC 12 turns the complex multiply-add
-// into a fused vfmaddsub even with -ffp-contract=off, which changes the rounding.
-#define KORVEX_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
-#define KORVEX_NARROW __attribute__((target_clones("avx2", "default")))
+// One copy per vector width the processor may offer (simd.hpp); complex loops get no AVX-512 copy.
 KORVEX_WIDE KORVEX_MULTIPLY_ADD_ROWS(double)
 KORVEX_NARROW KORVEX_MULTIPLY_ADD_ROWS(Complex)
 KORVEX_MULTIPLY_ADD_ROWS(std::int64_t)
@@ -68,8 +65,6 @@ KORVEX_ACCUMULATE_TILE(std::int64_t, 8)
 KORVEX_ACCUMULATE_TILE(std::int64_t, 32)
 #undef KORVEX_MULTIPLY_ADD_ROWS
 #undef KORVEX_ACCUMULATE_TILE
-#undef KORVEX_WIDE
-#undef KORVEX_NARROW
 
 bool finite(double v) { return std::isfinite(v); }
 bool finite(Complex v) { return std::isfinite(v.re) && std::isfinite(v.im); }

@@ -1,0 +1,563 @@
+// Evaluation of one polynomial at a run of points, in the written order of operations.
+//
+// Points are taken in blocks of W (32 or 64), and each block is evaluated completely, with its
+// running sums in vector registers from the first term to the last:
+//
+// 1. Power tables. For every axis, the powers x^1 ... x^m that some term needs, for the W points.
+//    The rule (squares of the set bits multiplied in from the lowest, from the left) gives
+//    r(2^h) = sq[h] = r(2^(h-1)) * r(2^(h-1)), and for p with two or more set bits, whose highest
+//    bit is h, r(p) = r(p - 2^h) * sq[h]: the rule's product for p is the one for p - 2^h with the
+//    highest square multiplied in last. So every power costs one product of two entries already
+//    in the table, with exactly the bits of the rule.
+// 2. Prefixes. A row of the coefficient tensor (a run along the last axis) shares its leading
+//    powers, so the product ((x_a^p_a * x_b^p_b) * ...) over the leading axes with a non-zero power
+//    is formed once per row: level k (the product up to leading axis k) from level k - 1, and only
+//    from the first leading axis whose power changed since the previous row. The deepest level is
+//    formed in registers. An axis whose power is 0 contributes no factor at all (not a factor 1:
+//    for C64, (a, b) * (1, 0) can turn -0.0 into 0.0 and inf into NaN), so its level is the one
+//    before it.
+// 3. Terms. S = S + ((prefix * x_last^p) * c): one product, one product and one sum per lane, the
+//    power read from the table, the sums and the prefix in registers.
+//
+// C64 works on separate planes of real and imaginary parts inside a block, so that complex products
+// vectorise lane by lane. The last block of a run is padded with zero lanes, which are computed
+// and thrown away.
+#include "polynomial/polynomial_evaluate.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
+#include "polynomial/simd.hpp"
+
+namespace korvex {
+
+namespace {
+
+using detail::PreparedTerms;
+
+// x^p by the integer power rule, p >= 1.
+template <Scalar T>
+T power_by_rule(T x, std::uint64_t p) {
+    if (p == 1) return x;
+    T b = x;
+    while ((p & 1) == 0) {
+        b = mul(b, b);
+        p >>= 1;
+    }
+    T r = b;
+    while (p > 1) {
+        p >>= 1;
+        b = mul(b, b);
+        if (p & 1) r = mul(r, b);
+    }
+    return r;
+}
+
+// ---- lanes -------------------------------------------------------------------------------------
+// Inside a block, an array of W values of a kind is held as planes of plain numbers: one plane for
+// F64 and I64, a plane of real parts followed by a plane of imaginary parts for C64.
+
+template <Scalar T>
+struct Lane {
+    using type = T;
+    static constexpr std::size_t planes = 1;
+};
+template <>
+struct Lane<Complex> {
+    using type = double;
+    static constexpr std::size_t planes = 2;
+};
+template <Scalar T>
+using Elem = typename Lane<T>::type;
+
+#define KORVEX_INLINE inline __attribute__((always_inline))
+
+// Lane w of an array of W lanes.
+template <Scalar T, std::size_t W>
+KORVEX_INLINE T get(const Elem<T>* a, std::size_t w) {
+    if constexpr (std::is_same_v<T, Complex>) {
+        return Complex{a[w], a[w + W]};
+    } else {
+        return a[w];
+    }
+}
+
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void put(Elem<T>* a, std::size_t w, T v) {
+    if constexpr (std::is_same_v<T, Complex>) {
+        a[w] = v.re;
+        a[w + W] = v.im;
+    } else {
+        a[w] = v;
+    }
+}
+
+// d = a x b, lane by lane. a and b may be the same array (a square).
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void multiply_lanes(Elem<T>* __restrict d, const Elem<T>* __restrict a, const Elem<T>* __restrict b) {
+    for (std::size_t w = 0; w < W; ++w) put<T, W>(d, w, mul(get<T, W>(a, w), get<T, W>(b, w)));
+}
+
+// n values of a column of points into lanes, the other lanes set to zero.
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void load_column(Elem<T>* __restrict d, const T* __restrict column, std::size_t n) {
+    if (n == W) {
+        for (std::size_t w = 0; w < W; ++w) put<T, W>(d, w, column[w]);
+    } else {
+        for (std::size_t w = 0; w < W; ++w) put<T, W>(d, w, w < n ? column[w] : KindTraits<T>::zero);
+    }
+}
+
+// ---- register blocks ---------------------------------------------------------------------------
+// W lanes of a kind wrapped in a struct: GCC keeps such a block in vector registers and vectorises
+// the loops over its lanes at the width of each processor copy (bare local arrays in the loop over
+// terms made it vectorise that loop instead, with gathered loads). Blocks are written in place,
+// never passed by value (copies of them ended up on the stack). All arithmetic goes lane by lane
+// through kind.hpp's add and mul.
+
+template <Scalar T, std::size_t W>
+struct Block {
+    Elem<T> v[Lane<T>::planes][W];
+};
+
+template <Scalar T, std::size_t W>
+KORVEX_INLINE T lane(const Block<T, W>& b, std::size_t w) {
+    if constexpr (std::is_same_v<T, Complex>) {
+        return Complex{b.v[0][w], b.v[1][w]};
+    } else {
+        return b.v[0][w];
+    }
+}
+
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void set_lane(Block<T, W>& b, std::size_t w, T x) {
+    if constexpr (std::is_same_v<T, Complex>) {
+        b.v[0][w] = x.re;
+        b.v[1][w] = x.im;
+    } else {
+        b.v[0][w] = x;
+    }
+}
+
+// s = s + x. The sum of the kinds is part by part, so each plane is added on its own (with the
+// complex sum as one operation, GCC left the imaginary parts in scalar registers).
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void add_block(Block<T, W>& s, const Block<T, W>& x) {
+    for (std::size_t plane = 0; plane < Lane<T>::planes; ++plane)
+        for (std::size_t w = 0; w < W; ++w) s.v[plane][w] = add(s.v[plane][w], x.v[plane][w]);
+}
+
+// How the prefix of a row (the product of its leading factors) is at hand: none (every leading
+// power is 0), one array, or the product of two arrays (the level before the deepest leading axis
+// and that axis's power), formed in registers.
+enum class Prefix { none, one, product };
+
+// x = the term t of a row with prefix f (ignored when Form is none):
+//   T = f x c for power 0 along the last axis (c alone without a prefix),
+//   T = (f x x_last^p) x c otherwise (x_last^p x c without a prefix).
+// `table` is the last axis's power table, power p at table + (p - 1) * step.
+template <Scalar T, std::size_t W, Prefix Form>
+KORVEX_INLINE void term_value(Block<T, W>& x, const Block<T, W>& f, const Elem<T>* __restrict table,
+                              const typename PreparedTerms<T>::Term& t) {
+    constexpr std::size_t step = Lane<T>::planes * W;
+    const T c = t.coefficient;
+    if (t.power == 0) {
+        for (std::size_t w = 0; w < W; ++w) set_lane(x, w, Form == Prefix::none ? c : mul(lane(f, w), c));
+        return;
+    }
+    const Elem<T>* const q = table + (t.power - 1) * step;
+    for (std::size_t w = 0; w < W; ++w) {
+        const T v = get<T, W>(q, w);
+        set_lane(x, w, mul(Form == Prefix::none ? v : mul(lane(f, w), v), c));
+    }
+}
+
+// f = the prefix of a row: left, or left x right.
+template <Scalar T, std::size_t W, Prefix Form>
+KORVEX_INLINE void prefix_value(Block<T, W>& f, const Elem<T>* __restrict left, const Elem<T>* __restrict right) {
+    if constexpr (Form == Prefix::one) {
+        for (std::size_t w = 0; w < W; ++w) set_lane(f, w, get<T, W>(left, w));
+    } else if constexpr (Form == Prefix::product) {
+        for (std::size_t w = 0; w < W; ++w) set_lane(f, w, mul(get<T, W>(left, w), get<T, W>(right, w)));
+    }
+}
+
+// Adds the terms [t, end) of one row into the sums s, S = S + T each.
+template <Scalar T, std::size_t W, Prefix Form>
+KORVEX_INLINE void add_row(Block<T, W>& s, const Elem<T>* __restrict left, const Elem<T>* __restrict right,
+                           const Elem<T>* __restrict table, const typename PreparedTerms<T>::Term* t,
+                           const typename PreparedTerms<T>::Term* const end) {
+    Block<T, W> f, x;
+    prefix_value<T, W, Form>(f, left, right);
+    for (; t != end; ++t) {
+        term_value<T, W, Form>(x, f, table, *t);
+        add_block(s, x);
+    }
+}
+
+// The first term of a row starts the sums: s = T.
+template <Scalar T, std::size_t W, Prefix Form>
+KORVEX_INLINE void start_row(Block<T, W>& s, const Elem<T>* __restrict left, const Elem<T>* __restrict right,
+                             const Elem<T>* __restrict table, const typename PreparedTerms<T>::Term& t) {
+    Block<T, W> f;
+    prefix_value<T, W, Form>(f, left, right);
+    term_value<T, W, Form>(s, f, table, t);
+}
+
+// ---- blocks of points --------------------------------------------------------------------------
+// Scratch space: table_size + (d - 2) arrays of W lanes: the power tables of the axes in axis
+// order, then the prefix levels 0 .. d - 3. Then 2d pointers: the prefix of each level (the
+// deepest level is never stored), and the start of each axis's table.
+
+template <Scalar T, std::size_t W>
+std::size_t scratch_numbers(const PreparedTerms<T>& pt) {
+    const std::size_t levels = pt.dimension >= 2 ? pt.dimension - 2 : 0;
+    return (static_cast<std::size_t>(pt.table_size) + levels) * Lane<T>::planes * W;
+}
+
+// Evaluates the points 0 .. count - 1 (coordinate k of point i at columns[k][i]) into out.
+template <Scalar T, std::size_t W>
+KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,
+                                        const T* const* columns, std::size_t count, T* out) {
+    using E = Elem<T>;
+    constexpr std::size_t step = Lane<T>::planes * W;
+    const std::size_t d = pt.dimension;
+    const E** const tables = levels + d;  // axis k's power p at tables[k] + (p - 1) * step
+    {
+        E* table = scratch;
+        for (std::size_t k = 0; k < d; ++k) {
+            tables[k] = table;
+            table += pt.max_power()[k] * step;
+        }
+    }
+    E* const level_arrays = scratch + pt.table_size * step;
+    const E* const last_table = tables[d - 1];
+    const auto* const terms = pt.terms.data();
+
+    for (std::size_t base = 0; base < count; base += W) {
+        const std::size_t n = std::min(W, count - base);
+        E* table = scratch;
+        for (std::size_t k = 0; k < d; table += pt.max_power()[k] * step, ++k) {
+            const std::uint64_t m = pt.max_power()[k];
+            if (m == 0) continue;
+            load_column<T, W>(table, columns[k] + base, n);
+            for (std::uint64_t p = 2; p <= m; ++p) {
+                const std::uint64_t high = std::bit_floor(p);
+                E* const dst = table + (p - 1) * step;
+                if (high == p) {
+                    const E* const half = table + (p / 2 - 1) * step;
+                    multiply_lanes<T, W>(dst, half, half);
+                } else {
+                    multiply_lanes<T, W>(dst, table + (p - high - 1) * step, table + (high - 1) * step);
+                }
+            }
+        }
+
+        Block<T, W> s{};  // every lane set by the first term
+        for (std::size_t r = 0; r < pt.row_count; ++r) {
+            const std::uint64_t* const row = pt.row(r);
+            const std::uint64_t* const powers = row + 3;
+            // Levels 0 .. d - 3 in arrays (null when all their powers are 0).
+            for (std::size_t k = row[2]; k + 2 < d; ++k) {
+                const E* const before = k == 0 ? nullptr : levels[k - 1];
+                if (powers[k] == 0) {
+                    levels[k] = before;
+                } else if (before == nullptr) {
+                    levels[k] = tables[k] + (powers[k] - 1) * step;
+                } else {
+                    E* const dst = level_arrays + k * step;
+                    multiply_lanes<T, W>(dst, before, tables[k] + (powers[k] - 1) * step);
+                    levels[k] = dst;
+                }
+            }
+            // The deepest level: left x right, or left alone, or nothing.
+            const E* left = nullptr;
+            const E* right = nullptr;
+            if (d >= 2) {
+                left = d >= 3 ? levels[d - 3] : nullptr;
+                if (powers[d - 2] != 0) (left == nullptr ? left : right) = tables[d - 2] + (powers[d - 2] - 1) * step;
+            }
+            const auto* term = terms + row[0];
+            const auto* const end = terms + row[1];
+            if (r == 0) {
+                if (right != nullptr) {
+                    start_row<T, W, Prefix::product>(s, left, right, last_table, *term);
+                } else if (left != nullptr) {
+                    start_row<T, W, Prefix::one>(s, left, nullptr, last_table, *term);
+                } else {
+                    start_row<T, W, Prefix::none>(s, nullptr, nullptr, last_table, *term);
+                }
+                ++term;
+            }
+            if (right != nullptr) {
+                add_row<T, W, Prefix::product>(s, left, right, last_table, term, end);
+            } else if (left != nullptr) {
+                add_row<T, W, Prefix::one>(s, left, nullptr, last_table, term, end);
+            } else {
+                add_row<T, W, Prefix::none>(s, nullptr, nullptr, last_table, term, end);
+            }
+        }
+        if (n == W) {
+            for (std::size_t w = 0; w < W; ++w) out[base + w] = lane(s, w);
+        } else {
+            for (std::size_t w = 0; w < n; ++w) out[base + w] = lane(s, w);
+        }
+    }
+}
+
+// One non-template function per kind and block width, so that the vector widths can be cloned.
+// Block widths, measured: 32 lanes for every kind, and 64 for F64 where AVX-512 runs (eight
+// vectors of sums and eight of prefixes fit its 32 registers; with AVX2's 16 they spill). C64 in
+// planes has no complex multiply-add for GCC to fuse, so it gets AVX-512 copies too.
+#define KORVEX_EVALUATE_BLOCKS(T, W)                                                                     \
+    void evaluate_blocks(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,         \
+                         const T* const* columns, std::size_t count, T* out,                              \
+                         std::integral_constant<std::size_t, W>) {                                        \
+        evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                             \
+    }
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 64)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 32)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 32)
+KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 32)
+// A few points: one lane at a time, no padding.
+KORVEX_EVALUATE_BLOCKS(double, 1)
+KORVEX_EVALUATE_BLOCKS(Complex, 1)
+KORVEX_EVALUATE_BLOCKS(std::int64_t, 1)
+#undef KORVEX_EVALUATE_BLOCKS
+
+// ---- scratch space -----------------------------------------------------------------------------
+// Each thread keeps one area for its blocks; requests beyond the limit get a block of their own
+// that is freed again, so that no thread holds on to a large block.
+
+constexpr std::size_t kept_scratch_limit = std::size_t{4} << 20;
+
+struct ThreadScratch {
+    void* data = nullptr;
+    std::size_t bytes = 0;
+    ~ThreadScratch() { std::free(data); }
+};
+thread_local ThreadScratch thread_scratch;
+
+class Scratch {
+public:
+    explicit Scratch(std::size_t bytes) {
+        bytes = (bytes + 63) / 64 * 64;
+        if (bytes <= thread_scratch.bytes) {
+            data_ = thread_scratch.data;
+            return;
+        }
+        void* const block = std::aligned_alloc(64, bytes);
+        if (block == nullptr) throw std::bad_alloc();
+        if (bytes <= kept_scratch_limit) {
+            std::free(thread_scratch.data);
+            thread_scratch.data = block;
+            thread_scratch.bytes = bytes;
+        } else {
+            owned_ = block;
+        }
+        data_ = block;
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { std::free(owned_); }
+
+    void* data() const { return data_; }
+
+private:
+    void* data_ = nullptr;
+    void* owned_ = nullptr;
+};
+
+// Power tables of more than this many arrays (16 MB of scratch for a block) are not built; such
+// polynomials (with an axis of extent beyond 32768) are evaluated term by term.
+constexpr std::uint64_t max_table_arrays = 32768;
+
+// Below this many points, lanes are worked on one at a time.
+constexpr std::size_t few_points = 8;
+
+// Term by term without tables, the powers computed afresh; the prefix of a row is still shared.
+template <Scalar T>
+void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::size_t count, T* out) {
+    const std::size_t d = pt.dimension;
+    std::vector<T> levels(d);  // at least one entry, so that the last level is always addressable
+    std::vector<unsigned char> has(d, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        bool started = false;
+        T s = KindTraits<T>::zero;
+        for (std::size_t r = 0; r < pt.row_count; ++r) {
+            const std::uint64_t* const row = pt.row(r);
+            const std::uint64_t* const powers = row + 3;
+            for (std::size_t k = row[2]; k + 1 < d; ++k) {
+                const bool before = k > 0 && has[k - 1];
+                if (powers[k] == 0) {
+                    has[k] = before;
+                    if (before) levels[k] = levels[k - 1];
+                } else {
+                    const T f = power_by_rule(columns[k][i], powers[k]);
+                    levels[k] = before ? mul(levels[k - 1], f) : f;
+                    has[k] = 1;
+                }
+            }
+            const bool has_prefix = d >= 2 && has[d - 2];
+            for (std::size_t t = row[0]; t < row[1]; ++t) {
+                const auto& term = pt.terms[t];
+                T v = has_prefix ? levels[d - 2] : KindTraits<T>::zero;
+                bool factors = has_prefix;
+                if (term.power != 0) {
+                    const T f = power_by_rule(columns[d - 1][i], term.power);
+                    v = factors ? mul(v, f) : f;
+                    factors = true;
+                }
+                v = factors ? mul(v, term.coefficient) : term.coefficient;
+                s = started ? add(s, v) : v;
+                started = true;
+            }
+        }
+        out[i] = s;
+    }
+}
+
+}  // namespace
+
+template <Scalar T>
+PreparedPolynomial<T>::PreparedPolynomial(const Polynomial<T>& p) : dimension_(p.dimension()) {
+    const T* const values = p.coeffs.values().data();
+    const std::size_t size = p.coeffs.values().size();
+    const std::size_t d = dimension_;
+    if (d == 0) {
+        constant_ = values[0];
+        empty_ = is_zero(constant_);
+        return;
+    }
+    if (size == 0) return;
+
+    // Count the terms first, so that they are allocated once, at their size. The rows get room for
+    // every row of the tensor and are cut to the ones with terms at the end.
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < size; ++i) nonzero += is_zero(values[i]) ? 0 : 1;
+    if (nonzero == 0) return;
+    empty_ = false;
+
+    const std::size_t length = static_cast<std::size_t>(p.extents().back());
+    const std::size_t rows = size / length;
+    auto& pt = terms_;
+    pt.dimension = d;
+    pt.terms.resize(nonzero);
+    const std::size_t stride = d + 2;
+    // The running multi-index of the leading axes goes after the rows.
+    pt.layout.resize(d + rows * stride + (d - 1));
+    std::uint64_t* const max_power = pt.layout.data();
+    std::uint64_t* const index = max_power + d + rows * stride;
+    const std::uint64_t* const extents = p.extents().data();
+
+    auto* term = pt.terms.data();
+    std::uint64_t* row = max_power + d;
+    std::uint64_t last_max = 0;
+    for (std::size_t start = 0; start < size; start += length) {
+        auto* const first = term;
+        for (std::size_t t = 0; t < length; ++t) {
+            const T c = values[start + t];
+            if (is_zero(c)) continue;
+            *term++ = {c, t};
+        }
+        if (term != first) {
+            last_max = std::max<std::uint64_t>(last_max, (term - 1)->power);
+            std::size_t changed = 0;
+            if (row != max_power + d) {
+                const std::uint64_t* const previous = row - stride + 3;
+                while (changed + 1 < d && previous[changed] == index[changed]) ++changed;
+            }
+            row[0] = static_cast<std::uint64_t>(first - pt.terms.data());
+            row[1] = static_cast<std::uint64_t>(term - pt.terms.data());
+            row[2] = changed;
+            for (std::size_t k = 0; k + 1 < d; ++k) {
+                row[3 + k] = index[k];
+                max_power[k] = std::max(max_power[k], index[k]);
+            }
+            row += stride;
+        }
+        for (std::size_t k = d - 1; k-- > 0;) {
+            if (++index[k] < extents[k]) break;
+            index[k] = 0;
+        }
+    }
+    max_power[d - 1] = last_max;
+    pt.row_count = static_cast<std::size_t>(row - (max_power + d)) / stride;
+    pt.layout.resize(d + pt.row_count * stride);
+
+    for (std::size_t k = 0; k < d; ++k) pt.table_size += max_power[k];
+    direct_ = pt.table_size + d > max_table_arrays;
+}
+
+template <Scalar T>
+void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count, T* out) const {
+    if (count == 0) return;
+    if (dimension_ == 0 || empty_) {
+        std::fill(out, out + count, empty_ ? KindTraits<T>::zero : constant_);
+        return;
+    }
+    const PreparedTerms<T>& pt = terms_;
+    if (direct_) {
+        evaluate_direct(pt, columns, count, out);
+        return;
+    }
+    using E = Elem<T>;
+    const std::size_t d = dimension_;
+    auto run = [&](auto lanes) {
+        constexpr std::size_t W = decltype(lanes)::value;
+        const std::size_t numbers = scratch_numbers<T, W>(pt);
+        Scratch scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
+        E* const data = static_cast<E*>(scratch.data());
+        evaluate_blocks(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out, lanes);
+    };
+    if (count < few_points) {
+        run(std::integral_constant<std::size_t, 1>{});
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (avx512_runs()) {
+            run(std::integral_constant<std::size_t, 64>{});
+        } else {
+            run(std::integral_constant<std::size_t, 32>{});
+        }
+    } else {
+        run(std::integral_constant<std::size_t, 32>{});
+    }
+}
+
+template <Scalar T>
+void evaluate_reference(const Polynomial<T>& p, const T* const* columns, std::size_t count, T* out) {
+    const std::span<const T> values = p.coeffs.values();
+    const std::size_t d = p.dimension();
+    for (std::size_t i = 0; i < count; ++i) {
+        bool started = false;
+        T s = KindTraits<T>::zero;
+        for_each_index(p.extents(), [&](std::span<const std::uint64_t> index, std::uint64_t flat) {
+            const T c = values[flat];
+            if (is_zero(c)) return;
+            bool factors = false;
+            T t = KindTraits<T>::zero;
+            for (std::size_t k = 0; k < d; ++k) {
+                if (index[k] == 0) continue;
+                const T f = power_by_rule(columns[k][i], index[k]);
+                t = factors ? mul(t, f) : f;
+                factors = true;
+            }
+            t = factors ? mul(t, c) : c;
+            s = started ? add(s, t) : t;
+            started = true;
+        });
+        out[i] = s;
+    }
+}
+
+#define KORVEX_INSTANTIATE(T)                                                                         \
+    template class PreparedPolynomial<T>;                                                             \
+    template void evaluate_reference<T>(const Polynomial<T>&, const T* const*, std::size_t, T*);
+KORVEX_INSTANTIATE(double)
+KORVEX_INSTANTIATE(Complex)
+KORVEX_INSTANTIATE(std::int64_t)
+#undef KORVEX_INSTANTIATE
+
+}  // namespace korvex
