@@ -216,6 +216,19 @@ Result<Buffer<T>> evaluate(const NodePtr<T>& tree, const StridedView<T>& points,
     if (points.strides.size() != points.extents.size()) internal_failure("a points view with a stride missing");
     const std::size_t dimension = static_cast<std::size_t>(points.extents.back());
     const std::uint64_t count = element_count(std::span<const std::uint64_t>(points.extents).first(points.extents.size() - 1));
+    // One point of one polynomial (the most frequent small call): no program, no buffers.
+    if (count == 1 && tree->kind() == NodeKind::Atom && tree->dimension() <= dimension && dimension <= 16) {
+        const PreparedPolynomial<T> leaf(tree->poly());
+        T coordinates[16];
+        const T* columns[16];
+        for (std::size_t k = 0; k < dimension; ++k) {
+            coordinates[k] = points.load(static_cast<std::ptrdiff_t>(k) * points.strides.back());
+            columns[k] = &coordinates[k];
+        }
+        Buffer<T> value = Buffer<T>::zeroed(1);
+        leaf.evaluate(columns, 1, value.data());
+        return value;
+    }
     Result<Program<T>> compiled = compile(tree, count);
     if (!compiled.ok()) return compiled.take_error();
     const Program<T>& program = compiled.value();
