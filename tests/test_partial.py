@@ -206,13 +206,15 @@ def _values(kind, count, rng, specials):
 
 @st.composite
 def _fixing(draw, kind, leaves):
-    """Leaves of one dimension (1 to 3 axes of extent 1 to 4), some of their axes in any order and
-    values for them."""
+    """Leaves of one dimension (1 to 3 axes, of extents up to 9, 6 or 4: powers up to 8, where
+    squaring and repeated products differ), some of their axes in any order and values for them."""
     dimension = draw(st.integers(1, 3))
+    longest = {1: 9, 2: 6, 3: 4}[dimension]
     seed = draw(st.integers(0, 2**32 - 1))
     specials = draw(st.booleans())
     rng = np.random.default_rng(seed)
-    shapes = [tuple(draw(st.lists(st.integers(1, 4), min_size=dimension, max_size=dimension))) for _ in range(leaves)]
+    extents = st.lists(st.integers(1, longest), min_size=dimension, max_size=dimension)
+    shapes = [tuple(draw(extents)) for _ in range(leaves)]
     arrays = [_coefficients(kind, shape, rng, specials) for shape in shapes]
     indices = draw(st.lists(st.integers(0, dimension - 1), min_size=1, max_size=dimension, unique=True))
     return arrays, indices, _values(kind, len(indices), rng, specials)
