@@ -248,9 +248,13 @@ def test_integer_quotients_that_do_not_exist(internal_error, numerator, denomina
 # --- deep trees ---------------------------------------------------------------------------------
 
 def test_a_million_deep_chain(run_python):
+    # The address space is limited to 2 GiB beyond what the process holds at the start (under a
+    # sanitizer, that includes its reserved shadow).
     code = """
 import resource
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), size + (2 << 30)))
 import numpy as np, korvex
 E = korvex.ExpressionTree
 u = E(np.ones((3, 1)))

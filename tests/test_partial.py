@@ -363,7 +363,14 @@ def test_shared_subtrees_are_fixed_once():
 
 
 def _limited(code, gib=2):
-    return f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({gib} << 30, {gib} << 30))\n" + code
+    """The code to run after limiting the address space the process may still take to gib GiB
+    beyond what it holds at the start (under a sanitizer, that includes its reserved shadow)."""
+    return f"""
+import resource
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + ({gib} << 30), size + ({gib} << 30)))
+""" + code
 
 
 def test_a_million_deep_chain(run_python):
