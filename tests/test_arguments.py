@@ -88,19 +88,23 @@ def test_argument_matching(call, message):
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, outcome",
     [
-        lambda: F.partial(indices=[0], values=[1.0]),
-        lambda: F.partial(values=[1.0], indices=[0]),
-        lambda: F.partial([0], values=[1.0]),
-        lambda: F.drop_params(indices=np.array([0])),
-        lambda: F.to_constant(),
-        lambda: F(vals=np.zeros(2)),
+        (lambda: F.partial(indices=[0], values=[1.0]), "2 + 2x₂¹, dtype = f64"),
+        (lambda: F.partial(values=[1.0], indices=[0]), "2 + 2x₂¹, dtype = f64"),
+        (lambda: F.partial([0], values=[1.0]), "2 + 2x₂¹, dtype = f64"),
+        (lambda: E(np.ones((1, 2))).drop_params(indices=np.array([0])), "1 + 1x₁¹, dtype = f64"),
+        (lambda: E(np.array(2.0)).to_constant(), 2.0),
     ],
-    ids=["partial-keywords", "partial-keywords-reversed", "partial-mixed", "drop_params", "to_constant", "__call__"],
+    ids=["partial-keywords", "partial-keywords-reversed", "partial-mixed", "drop_params", "to_constant"],
 )
-def test_keywords_are_accepted(call):
-    _passes_conversion(call)
+def test_keywords_are_accepted(call, outcome):
+    result = call()
+    assert (str(result) if isinstance(result, E) else result) == outcome
+
+
+def test_call_takes_its_points_by_keyword():
+    _passes_conversion(lambda: F(vals=np.zeros(2)))
 
 
 def test_deriv_and_integ_take_their_orders_by_keyword():
@@ -114,10 +118,7 @@ def test_no_argument_methods_refuse_arguments(name):
     for call in (lambda: method(1), lambda: method(x=1)):
         with pytest.raises(TypeError):
             call()
-    if name == "expand":
-        assert str(method()) == str(F)
-    else:
-        _passes_conversion(method)
+    assert str(method()) == str(F)  # F has no parameter of extent 1 to squeeze
 
 
 # --- deriv / integ: index vectors -----------------------------------------------------------
@@ -190,34 +191,44 @@ def test_partial_conversion_errors(tree, indices, values, error, message):
     _raises(lambda: tree.partial(indices, values), error, message)
 
 
+# F, I and C are (1 + x₁)(1 + x₂): fixing x₁ to v leaves (1 + v) + (1 + v)x₂, fixing both to v and w
+# leaves (1 + v)(1 + w).
 @pytest.mark.parametrize(
-    "tree, indices, values",
+    "tree, indices, values, text",
     [
-        (F, [0], [1.5]),
-        (F, np.array([0, 1]), np.array([1.0, 2.0])),
-        (F, [], []),
-        (F, [0], np.arange(4.0)[::2].copy()),
-        (F, [0], np.arange(4)[::2]),  # integers are converted into a new float array
-        (F, [0], [1j]),
-        (I, [0], [2]),
-        (I, [0], [2.5]),
-        (I, [0], np.array([1.0], dtype=np.float32)),
-        (C, [0], [1.0]),
-        (F, [0], np.asfortranarray(np.array([1.0, 2.0]))),
-        (F, [0], np.array([1.0, 2.0], dtype=">f8")),
-        (I, [0], np.array([1, 2], dtype=">i8")),
+        (F, [0], [1.5], "2.5 + 2.5x₂¹, dtype = f64"),
+        (F, np.array([0, 1]), np.array([1.0, 2.0]), "6, dtype = f64"),
+        (F, [1, 0], [2.0, 1.0], "6, dtype = f64"),
+        (F, [0, 1], np.arange(4.0)[::2].copy(), "3, dtype = f64"),
+        (F, [0, 1], np.arange(4)[::2], "3, dtype = f64"),  # integers are converted into a new float array
+        (F, [0], [1j], "1+1i + 1+1ix₂¹, dtype = c64"),
+        (I, [0], [2], "3 + 3x₂¹, dtype = i64"),
+        (I, [0], [2.5], "3.5 + 3.5x₂¹, dtype = f64"),
+        (I, [0], np.array([1.0], dtype=np.float32), "2 + 2x₂¹, dtype = f64"),
+        (C, [0], [1.0], "2+0i + 2+0ix₂¹, dtype = c64"),
+        (F, [0, 1], np.asfortranarray(np.array([1.0, 2.0])), "6, dtype = f64"),
+        (F, [0, 1], np.array([1.0, 2.0], dtype=">f8"), "6, dtype = f64"),
+        (I, [0, 1], np.array([1, 2], dtype=">i8"), "6, dtype = i64"),
+        (F, np.array([5, 1, 0])[1:], [1.0, 2.0], "6, dtype = f64"),
+        (F, np.array([1, 0], dtype=">i8"), [2.0, 1.0], "6, dtype = f64"),
     ],
-    ids=["lists", "arrays", "empty", "contiguous-copy", "strided-int-to-float", "complex-values",
-         "i64-int", "i64-float", "float32", "c64-real", "fortran", "big-endian-f64", "big-endian-i64"],
+    ids=["lists", "arrays", "reversed", "contiguous-copy", "strided-int-to-float", "complex-values",
+         "i64-int", "i64-float", "float32", "c64-real", "fortran", "big-endian-f64", "big-endian-i64",
+         "offset-indices", "big-endian-indices"],
 )
-def test_partial_conversions_accepted(tree, indices, values):
-    _passes_conversion(lambda: tree.partial(indices, values))
+def test_partial_conversions_accepted(tree, indices, values, text):
+    assert str(tree.partial(indices, values)) == text
+
+
+def test_partial_conversions_pass_before_the_checks_of_the_leaves():
+    _raises(lambda: F.partial([], []), ValueError, "Outer none on polyval")
+    _raises(lambda: F.partial([0], np.arange(4.0)[::2].copy()), ValueError, "Incompatibile dimensions for evaluation")
 
 
 def test_partial_accepts_unaligned_contiguous_values():
     values = _unaligned_values()
     assert values.flags.c_contiguous and not values.flags.aligned
-    _passes_conversion(lambda: F.partial([0, 1], values))
+    assert str(F.partial([0, 1], values)) == "6, dtype = f64"
 
 
 # --- drop_params: strict index array --------------------------------------------------------
@@ -281,14 +292,20 @@ def test_drop_params_negative(indices):
     _raises(lambda: F.drop_params(indices), ValueError, "Negative indices not allowed")
 
 
+# The elements are read by index, whatever the layout: each accepted array drops what it lists
+# from a tree of five parameters of extent 1.
 @pytest.mark.parametrize(
-    "indices",
-    [np.array([0]), np.array([0], dtype=np.longlong), np.array([], dtype=np.int64), np.arange(6)[::2],
-     np.array([1, 0], dtype=">i8"), np.array([2**63 - 1])],
-    ids=["int64", "longlong", "empty", "strided", "big-endian", "largest"],
+    "indices, dimension",
+    [(np.array([0]), 4), (np.array([0], dtype=np.longlong), 4), (np.array([], dtype=np.int64), 5),
+     (np.arange(6)[::2], 2), (np.array([1, 0], dtype=">i8"), 3), (np.array([9, 4, 3])[1:], 3)],
+    ids=["int64", "longlong", "empty", "strided", "big-endian", "offset"],
 )
-def test_drop_params_accepted(indices):
-    _passes_conversion(lambda: F.drop_params(indices))
+def test_drop_params_accepted(indices, dimension):
+    assert E(np.ones((1,) * 5)).drop_params(indices).dimension == dimension
+
+
+def test_drop_params_largest_index_reaches_the_leaves():
+    _raises(lambda: F.drop_params(np.array([2**63 - 1])), ValueError, "Could not get axis to drop")
 
 
 # --- tree(vals): point arrays ---------------------------------------------------------------

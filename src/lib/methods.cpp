@@ -1,4 +1,6 @@
 // The methods of ExpressionTree other than construction, the call and the operators.
+#include <cstring>
+
 #include "lib/arguments.hpp"
 #include "lib/conversions.hpp"
 #include "lib/entry.hpp"
@@ -8,10 +10,6 @@
 namespace korvex::py {
 
 namespace {
-
-[[noreturn]] void unavailable(const char* method) {
-    raise(PyExc_NotImplementedError, std::string("ExpressionTree.") + method + " is not available yet");
-}
 
 // The values of partial converted to the lowest kind that both holds them and is not below the
 // tree's kind.
@@ -28,6 +26,32 @@ Values convert_values(ScalarKind tree_kind, PyObject* obj) {
     }
     raise(PyExc_ValueError, "Unsupported data type for evaluation");
 }
+
+// The elements of a value vector of kind T (native byte order, maybe unaligned).
+template <Scalar T>
+std::vector<T> read_values(const ValueVector& values) {
+    ensure_allocatable<T>(values.count);
+    std::vector<T> out(static_cast<std::size_t>(values.count));
+    if (!out.empty()) std::memcpy(out.data(), values.data, out.size() * sizeof(T));
+    return out;
+}
+
+// A tree of kind T, which is never below the kind of the tree it comes from.
+template <Scalar T>
+NodePtr<T> lifted(const AnyTree& tree) {
+    return with_tree(tree, []<class U>(const NodePtr<U>& typed) -> NodePtr<T> {
+        if constexpr (converts_to<U, T>) return convert<T>(typed);
+        else internal_failure("a tree was asked to move down a kind");
+    });
+}
+
+std::vector<std::uint64_t> as_axes(const std::vector<std::int64_t>& indices) {
+    return std::vector<std::uint64_t>(indices.begin(), indices.end());
+}
+
+PyObject* python_number(double x) { return check(PyFloat_FromDouble(x)); }
+PyObject* python_number(Complex z) { return check(PyComplex_FromDoubles(z.re, z.im)); }
+PyObject* python_number(std::int64_t n) { return check(PyLong_FromLong(static_cast<long>(n))); }
 
 // A constant F64 polynomial with `dimension` axes of extent 1.
 PyObject* constant_tree(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const char* name,
@@ -68,8 +92,12 @@ PyObject* tree_partial(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         for (std::int64_t i : indices)
             if (i < 0) throw TreeError("Could not convert data type");
         const Values values = convert_values(kind_of(self_tree(self)), argv[1]);
-        (void)values;
-        unavailable("partial");
+        const std::vector<std::uint64_t> axes = as_axes(indices);
+        // The result has the values' kind: the tree is brought up to it first.
+        return with_kind(values.kind, [&]<class T>(std::type_identity<T>) {
+            const std::vector<T> fixed = read_values<T>(values.vector);
+            return new_tree_object(unwrap(partial<T>(lifted<T>(self_tree(self)), axes, fixed))).release();
+        });
     });
 }
 
@@ -90,24 +118,31 @@ PyObject* tree_integ(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     });
 }
 
-PyObject* tree_drop_params(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* tree_drop_params(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const std::vector<std::int64_t> indices = strict_index_array(
             single_argument("ExpressionTree.drop_params", "indices", args, nargsf, kwnames), "indices");
         for (std::int64_t i : indices)
             if (i < 0) throw TreeError("Negative indices not allowed");
-        unavailable("drop_params");
+        const std::vector<std::uint64_t> axes = as_axes(indices);
+        return with_tree(self_tree(self), [&](const auto& tree) {
+            return new_tree_object(unwrap(drop_axes(tree, axes))).release();
+        });
     });
 }
 
-PyObject* tree_squeeze(PyObject*, PyObject*) {
-    return guarded<PyObject*>(nullptr, []() -> PyObject* { unavailable("squeeze"); });
+PyObject* tree_squeeze(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return with_tree(self_tree(self), [](const auto& tree) {
+            return new_tree_object(unwrap(squeeze(tree))).release();
+        });
+    });
 }
 
-PyObject* tree_to_constant(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* tree_to_constant(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         match_arguments({"ExpressionTree.to_constant", {}}, args, nargsf, kwnames, {});
-        unavailable("to_constant");
+        return with_tree(self_tree(self), [](const auto& tree) { return python_number(unwrap(to_constant(tree))); });
     });
 }
 

@@ -77,6 +77,27 @@ template <Scalar T>
     requires(!std::is_same_v<T, std::int64_t>)
 Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::int64_t> orders);
 
+// ---- fixing and removing parameters ------------------------------------------------------------
+
+// The polynomial with parameter indices[j] fixed to values[j] (pairs in any order). Every axis is
+// kept; a fixed axis shrinks to extent 1. Each result coefficient is the left-to-right sum, over
+// the fixed axes' coefficients in row-major order, of c x ((v1^j1 x v2^j2) x ... x vm^jm), the
+// values in ascending axis order and each power taken by scalar_power (scalar_power.hpp). Zero
+// coefficients take part (0 x inf is NaN); a fixed axis of extent 0 (no coefficients at all) gives
+// zeros. An index out of range, a repeated index, or as many values as indices not given:
+// "Incompatibile dimensions for evaluation". No index at all, when the result has coefficients:
+// "Outer none on polyval".
+template <Scalar T>
+Result<Polynomial<T>> partial(const Polynomial<T>& p, std::span<const std::uint64_t> indices,
+                              std::span<const T> values);
+
+// The polynomial with the listed axes removed (any order; a repeat removes its axis once), the
+// coefficients kept in row-major order. Checked index by index: beyond the axes, "Could not get
+// axis to drop"; an axis of extent 2 or more, "Attempted to drop a non-empty axis". Dropping an axis
+// of extent 0 while the others hold coefficients: "Invalid shape in drop operation".
+template <Scalar T>
+Result<Polynomial<T>> drop_axes(const Polynomial<T>& p, std::span<const std::uint64_t> indices);
+
 template <Scalar T>
 std::string to_text(const Polynomial<T>& p) {
     std::string out;

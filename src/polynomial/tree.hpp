@@ -165,4 +165,33 @@ Result<NodePtr<T>> differentiate(const NodePtr<T>& tree, std::span<const std::in
 template <Scalar T>
 void render(std::string& out, const Node<T>& tree);
 
+// ---- fixing and removing parameters, constants ---------------------------------------------------
+
+// The tree with parameter indices[j] fixed to values[j] in every leaf (partial of each polynomial,
+// polynomial.hpp). The structure is kept, except that derivative requests are resolved first: a
+// Deriv node stands for differentiate of its operand, which is then partially evaluated in its
+// place, so the result holds no Deriv node. The first failure in left-first order is returned: a
+// leaf's refusal of the indices or values, or a refusal of differentiate.
+template <Scalar T>
+Result<NodePtr<T>> partial(const NodePtr<T>& tree, std::span<const std::uint64_t> indices, std::span<const T> values);
+
+// The tree with the listed axes removed from every leaf (drop_axes of each polynomial). A Deriv
+// node loses the orders at the removed positions, so that it keeps one order per remaining axis; a
+// removed position whose order is not 0 fails with "Attempted to drop a non-empty axis".
+template <Scalar T>
+Result<NodePtr<T>> drop_axes(const NodePtr<T>& tree, std::span<const std::uint64_t> indices);
+
+// drop_axes of every axis along which extents(tree) is exactly 1.
+template <Scalar T>
+Result<NodePtr<T>> squeeze(const NodePtr<T>& tree);
+
+// The number a tree of constants stands for: an Atom's coefficient at (0, ..., 0) (the zero of the
+// kind for a leaf without coefficients; "Polynomial has non-constant terms" if any other coefficient
+// is non-zero), and the quotients, scalings and powers of such numbers. Sums, differences, products
+// and derivative requests fail with "Attempted to get constant value on non-atomic expression. Try
+// expanding?". Integer division truncates; a zero divisor or the most negative value divided by -1
+// is an internal failure.
+template <Scalar T>
+Result<T> to_constant(const NodePtr<T>& tree);
+
 }  // namespace korvex
