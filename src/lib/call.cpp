@@ -53,13 +53,7 @@ StridedView<T> view_of(PyArrayObject* array) {
 
 template <Scalar T>
 OwnedRef evaluate_points(const AnyTree& tree, PyArrayObject* array) {
-    const NodePtr<T> typed = with_tree(tree, []<class From>(const NodePtr<From>& t) -> NodePtr<T> {
-        if constexpr (converts_to<From, T>) {
-            return convert<T>(t);
-        } else {
-            internal_failure("points of a lower kind than the tree");
-        }
-    });
+    const NodePtr<T> typed = lifted<T>(tree);
     const StridedView<T> view = view_of<T>(array);
     std::optional<Result<Buffer<T>>> evaluated;
     try {

@@ -36,15 +36,6 @@ std::vector<T> read_values(const ValueVector& values) {
     return out;
 }
 
-// A tree of kind T, which is never below the kind of the tree it comes from.
-template <Scalar T>
-NodePtr<T> lifted(const AnyTree& tree) {
-    return with_tree(tree, []<class U>(const NodePtr<U>& typed) -> NodePtr<T> {
-        if constexpr (converts_to<U, T>) return convert<T>(typed);
-        else internal_failure("a tree was asked to move down a kind");
-    });
-}
-
 std::vector<std::uint64_t> as_axes(const std::vector<std::int64_t>& indices) {
     return std::vector<std::uint64_t>(indices.begin(), indices.end());
 }

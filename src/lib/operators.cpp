@@ -30,15 +30,6 @@ int rank(ScalarKind kind) { return kind == ScalarKind::I64 ? 0 : kind == ScalarK
 
 ScalarKind higher(ScalarKind a, ScalarKind b) { return rank(a) >= rank(b) ? a : b; }
 
-// The tree converted up to kind T, which is never below its own kind.
-template <Scalar T>
-NodePtr<T> lifted(const AnyTree& tree) {
-    return with_tree(tree, []<class U>(const NodePtr<U>& typed) -> NodePtr<T> {
-        if constexpr (converts_to<U, T>) return convert<T>(typed);
-        else internal_failure("a tree was asked to move down a kind");
-    });
-}
-
 // The number converted up to kind T, which is never below its own kind.
 template <Scalar T>
 T lifted(const Number& number) {
@@ -47,6 +38,7 @@ T lifted(const Number& number) {
         else internal_failure("a number was asked to move down a kind");
     }, number);
 }
+using py::lifted;  // and trees, as tree_object.hpp converts them
 
 // ---- number operands -----------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "lib/owned_ref.hpp"
 #include "lib/python.hpp"
+#include "polynomial/error.hpp"
 #include "polynomial/tree.hpp"
 
 namespace korvex::py {
@@ -40,6 +41,15 @@ inline std::span<const ScalarKind> kinds_from(ScalarKind kind) {
     static constexpr ScalarKind order[] = {ScalarKind::I64, ScalarKind::F64, ScalarKind::C64};
     const std::size_t first = kind == ScalarKind::I64 ? 0 : kind == ScalarKind::F64 ? 1 : 2;
     return std::span<const ScalarKind>(order).subspan(first);
+}
+
+// The tree converted up to kind T, which is never below its own kind.
+template <Scalar T>
+NodePtr<T> lifted(const AnyTree& tree) {
+    return with_tree(tree, []<class U>(const NodePtr<U>& typed) -> NodePtr<T> {
+        if constexpr (converts_to<U, T>) return convert<T>(typed);
+        else internal_failure("a tree was asked to move down a kind");
+    });
 }
 
 struct TreeObject {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "polynomial/scalar_power.hpp"
 #include "polynomial/thread_pool.hpp"
 
 namespace korvex {
@@ -24,24 +25,6 @@ struct DivisionFailure {
     }
     bool any() const { return step != std::numeric_limits<std::uint32_t>::max(); }
 };
-
-// x raised to e >= 2 by squaring, the accumulator on the left; e = 0 gives one, e = 1 x itself.
-template <Scalar T>
-T power(T x, std::uint64_t e) {
-    if (e == 0) return KindTraits<T>::one;
-    T b = x;
-    while ((e & 1) == 0) {
-        b = mul(b, b);
-        e >>= 1;
-    }
-    T r = b;
-    while (e > 1) {
-        e >>= 1;
-        b = mul(b, b);
-        if (e & 1) r = mul(r, b);
-    }
-    return r;
-}
 
 template <Scalar T>
 class Runner {
@@ -132,7 +115,7 @@ public:
                     } else if (e == 1) {
                         if (out != a) std::copy(a, a + n, out);
                     } else {
-                        for (std::size_t j = 0; j < n; ++j) out[j] = power(a[j], e);
+                        for (std::size_t j = 0; j < n; ++j) out[j] = power_by_squaring(a[j], e);
                     }
                     break;
                 }
