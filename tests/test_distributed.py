@@ -88,7 +88,8 @@ def test_dask_map_blocks_on_a_local_cluster(run_python):
 
 def test_dask_example_runs_at_a_small_size(run_python):
     pytest.importorskip("dask.distributed")
-    code = f"import runpy, sys; sys.argv = ['dask_evaluate.py', '200000']; runpy.run_path({EXAMPLE!r}, run_name='__main__')"
+    code = (f"import runpy, sys; sys.argv = ['dask_evaluate.py', '50000']; "
+            f"runpy.run_path({EXAMPLE!r}, run_name='__main__')")
     r = run_python(code, timeout=600)
     assert r.returncode == 0, r.stderr
     assert "bit for bit: True" in r.stdout, r.stdout

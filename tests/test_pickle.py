@@ -37,6 +37,7 @@ def outcome(f, internal_error):
 
 KIND = {"f64": 0, "c64": 1, "i64": 2}
 FORMATS = {"f64": "<d", "c64": "<dd", "i64": "<q"}
+DTYPES = {"f64": np.float64, "c64": np.complex128, "i64": np.int64}
 
 
 def u64(*values):
@@ -120,7 +121,7 @@ def trees(draw, max_steps=6):
         shape = tuple(draw(st.lists(st.integers(0, 3), min_size=dimension, max_size=dimension)))
         size = int(np.prod(shape, dtype=np.int64))
         values = draw(st.lists(ELEMENTS[kind], min_size=size, max_size=size))
-        return E(np.array(values, dtype={"i64": np.int64, "f64": np.float64, "c64": np.complex128}[kind]).reshape(shape))
+        return E(np.array(values, dtype=DTYPES[kind]).reshape(shape))
 
     pool = [leaf()]
     for _ in range(draw(st.integers(1, max_steps))):
@@ -220,7 +221,8 @@ ONE = atom("f64", [1.0])  # one axis, extent 1
     (header("f64", 1) + bytes([0]) + u64(2**61, 1), "node 0 has 2305843009213693952 axes, more than the data holds"),
     (header("f64", 1) + bytes([0]) + u64(2, 2**32, 2**31), "node 0 has extents whose product overflows"),
     (header("f64", 1) + bytes([0]) + u64(3, 0, 2**40, 2**40), "node 0 has extents whose product overflows"),
-    (header("f64", 1) + bytes([0]) + u64(1, 2**40, 0), "node 0 has 1099511627776 coefficients, more than the data holds"),
+    (header("f64", 1) + bytes([0]) + u64(1, 2**40, 0),
+     "node 0 has 1099511627776 coefficients, more than the data holds"),
     (header("c64", 1) + bytes([0]) + u64(1, 2, 0, 0), "node 0 has 2 coefficients, more than the data holds"),
     (header("f64", 2) + ONE + binary(SUB, 0, 1), "node 1 refers to node 1, which does not come before it"),
     (header("f64", 2) + ONE + binary(MUL, 5, 0), "node 1 refers to node 5, which does not come before it"),
@@ -232,11 +234,12 @@ ONE = atom("f64", [1.0])  # one axis, extent 1
      "node 2 combines operands of different dimensions (2 and 1)"),
     (header("i64", 2) + atom("i64", [1]) + deriv([1], 0), "node 1 is a Deriv node, which an integer tree cannot hold"),
     (header("i64", 2) + atom("i64", [1]) + power(2, 0), "node 1 is a Pow node, which an integer tree cannot hold"),
-    (header("f64", 2) + ONE + bytes([6]) + u64(2**61, 0), "node 1 has 2305843009213693952 orders, more than the data holds"),
+    (header("f64", 2) + ONE + bytes([6]) + u64(2**61, 0),
+     "node 1 has 2305843009213693952 orders, more than the data holds"),
     (header("f64", 2) + ONE + ONE, "node 0 is not used by any later node, so it is not part of the tree"),
     (header("f64", 1) + ONE + b"\0", "the data goes on for 1 bytes after the last node"),
     (header("f64", 1) + ONE + ONE, "the data goes on for 25 bytes after the last node"),
-])
+], ids=lambda v: v if isinstance(v, str) else "data")
 def test_hostile_payload_is_refused(data, message):
     with pytest.raises(ValueError) as info:
         korvex._restore(data)

@@ -131,7 +131,8 @@ void test_hostile_payloads() {
     };
     const Case cases[] = {
         {"", "the data is 0 bytes long, shorter than the 14-byte header"},
-        {with_byte(Bytes().header(0, 1).s, 0, 'X'), "the data does not start with the magic bytes of a serialized tree"},
+        {with_byte(Bytes().header(0, 1).s, 0, 'X'),
+         "the data does not start with the magic bytes of a serialized tree"},
         {with_byte(Bytes().header(0, 1).s, 4, 2), "unsupported format version 2 (this build reads version 1)"},
         {Bytes().header(3, 1).atom1(1).s, "unknown scalar kind 3"},
         {Bytes().header(0, 0).s, "the data holds no nodes, so no root"},
@@ -152,7 +153,8 @@ void test_hostile_payloads() {
          "node 2 combines operands of different dimensions (1 and 0)"},
         {Bytes().header(2, 2).atom1(1).u8(6).u64(0).u64(0).s,
          "node 1 is a Deriv node, which an integer tree cannot hold"},
-        {Bytes().header(2, 2).atom1(1).u8(7).u64(2).u64(0).s, "node 1 is a Pow node, which an integer tree cannot hold"},
+        {Bytes().header(2, 2).atom1(1).u8(7).u64(2).u64(0).s,
+         "node 1 is a Pow node, which an integer tree cannot hold"},
         {Bytes().header(0, 2).atom1(1).u8(6).u64(1ull << 61).u64(0).s,
          "node 1 has 2305843009213693952 orders, more than the data holds"},
         {Bytes().header(0, 1).atom1(1).u8(0).s, "the data goes on for 1 bytes after the last node"},
