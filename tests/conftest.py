@@ -47,3 +47,14 @@ def _run_python(code, *args, timeout=120):
 @pytest.fixture(scope="session")
 def run_python():
     return _run_python
+
+
+def memory_limit(gib):
+    """Python source that limits the address space of the interpreter running it to `gib` GiB beyond
+    what it maps already (so that a sanitizer's reserved shadow memory does not count)."""
+    return (
+        "import resource\n"
+        "with open('/proc/self/statm') as _statm:\n"
+        "    _size = int(_statm.read().split()[0]) * resource.getpagesize()\n"
+        f"resource.setrlimit(resource.RLIMIT_AS, (_size + ({gib} << 30), _size + ({gib} << 30)))\n"
+    )

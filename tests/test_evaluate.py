@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 from korvex import ExpressionTree as E
 
+from conftest import memory_limit
 from reference import KIND_DTYPES, build_tree, evaluate_description, evaluate_polynomial
 
 
@@ -338,9 +339,8 @@ def test_forked_child_evaluates(run_python):
 # --- size ----------------------------------------------------------------------------------------------
 
 def test_deep_chains_leaning_either_way(run_python):
-    code = textwrap.dedent("""
-        import resource, numpy as np
-        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    code = memory_limit(3) + textwrap.dedent("""
+        import numpy as np
         from korvex import ExpressionTree as E
         a = E(np.array([1.0, 1.0]))
         left = right = a
@@ -368,9 +368,8 @@ def test_impossible_element_counts_are_memory_errors():
 # --- the interpreter lock and interrupts -------------------------------------------------------------
 
 def test_ctrl_c_stops_a_long_evaluation(run_python):
-    code = textwrap.dedent("""
-        import os, resource, signal, threading, time, numpy as np
-        resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    code = memory_limit(3) + textwrap.dedent("""
+        import os, signal, threading, time, numpy as np
         from korvex import ExpressionTree as E
         t = E(np.random.default_rng(0).uniform(-1, 1, size=(8, 8, 8)))
         pts = np.broadcast_to(np.array([0.1, 0.2, 0.3]), (10**8, 3))  # 10^8 points, no memory

@@ -45,6 +45,22 @@ constexpr const char* one_doc =
     "one()\n--\n\nConstruct a polynomial of the desired dimension equal to the constant 1.\n\nReturns\n"
     "=======\nFloatExpression";
 
+constexpr const char* reduce_doc =
+    "__reduce__()\n--\n\nReturn what pickle needs to rebuild the tree: the function\n"
+    "korvex._restore and a tuple holding the tree's bytes. Shared subtrees are\n"
+    "written once and stay shared in the rebuilt tree.";
+constexpr const char* copy_doc =
+    "__copy__()\n--\n\nReturn the tree itself. Trees are immutable, so a copy could not be told\n"
+    "apart from the original.";
+constexpr const char* deepcopy_doc =
+    "__deepcopy__(memo, /)\n--\n\nReturn the tree itself. Trees are immutable and hold no other Python\n"
+    "objects, so a deep copy could not be told apart from the original.";
+constexpr const char* restore_doc =
+    "_restore(data, /)\n--\n\nRebuild an ExpressionTree from the bytes that its __reduce__ method\n"
+    "returns; pickle calls this when it loads a tree. The bytes are checked in full\n"
+    "before anything is built.\n\nRaises\n======\nValueError\n"
+    "    If the bytes are truncated, corrupted or do not describe a valid tree.";
+
 template <class F>
 PyCFunction as_cfunction(F* f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -65,6 +81,17 @@ PyMethodDef methods[] = {
     // The reflected product as an ordinary method too; METH_COEXIST puts it in place of the
     // wrapper the interpreter would generate from nb_multiply.
     {"__rmul__", as_cfunction(tree_rmul), fastcall | METH_COEXIST, ""},
+    {"__reduce__", as_cfunction(tree_reduce), METH_NOARGS, reduce_doc},
+    {"__copy__", as_cfunction(tree_copy), METH_NOARGS, copy_doc},
+    {"__deepcopy__", as_cfunction(tree_deepcopy), METH_O, deepcopy_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Functions of the module itself. _restore is what pickle calls to rebuild a tree: the class is
+// registered as builtins.ExpressionTree, where pickle cannot find it, but pickle finds functions
+// by their module ("korvex") and name.
+PyMethodDef module_methods[] = {
+    {"_restore", as_cfunction(module_restore), METH_O, restore_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -97,8 +124,8 @@ PyObject* create_type() {
 }
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "korvex", "Provides the ExpressionTree class", 0, nullptr, nullptr, nullptr, nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "korvex", "Provides the ExpressionTree class", 0, module_methods, nullptr, nullptr,
+    nullptr, nullptr,
 };
 
 }  // namespace

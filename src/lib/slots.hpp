@@ -36,4 +36,10 @@ PyObject* tree_to_constant(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* tree_zero(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* tree_one(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 
+// pickle.cpp
+PyObject* tree_reduce(PyObject* self, PyObject*);
+PyObject* tree_copy(PyObject* self, PyObject*);
+PyObject* tree_deepcopy(PyObject* self, PyObject* memo);
+PyObject* module_restore(PyObject* module, PyObject* data);  // korvex._restore
+
 }  // namespace korvex::py

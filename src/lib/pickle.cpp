@@ -1,0 +1,61 @@
+// Pickling and copying: __reduce__ hands pickle the function korvex._restore and the tree's bytes;
+// __copy__ and __deepcopy__ return the tree itself, since trees are immutable.
+#include "lib/entry.hpp"
+#include "lib/slots.hpp"
+#include "lib/tree_object.hpp"
+#include "polynomial/tree_serialize.hpp"
+
+namespace korvex::py {
+
+namespace {
+
+// A contiguous read-only view of a bytes-like object, released with the object.
+class BufferView {
+public:
+    explicit BufferView(PyObject* obj) { check(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE)); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { PyBuffer_Release(&view_); }
+
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+}  // namespace
+
+PyObject* tree_reduce(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const std::string bytes = with_tree(self_tree(self), [](const auto& tree) { return serialize(*tree); });
+        // The function is looked up where pickle will look for it, so that pickle finds the very
+        // object it is given.
+        OwnedRef module = check(OwnedRef::steal(PyImport_ImportModule("korvex")));
+        OwnedRef restore = check(OwnedRef::steal(PyObject_GetAttrString(module.get(), "_restore")));
+        OwnedRef data =
+            check(OwnedRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+        OwnedRef args = check(OwnedRef::steal(PyTuple_Pack(1, data.get())));
+        return check(PyTuple_Pack(2, restore.get(), args.get()));
+    });
+}
+
+PyObject* tree_copy(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* tree_deepcopy(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* module_restore(PyObject*, PyObject* data) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const BufferView view(data);
+        return new_tree_object(unwrap(deserialize(view.bytes()))).release();
+    });
+}
+
+}  // namespace korvex::py

@@ -1,0 +1,56 @@
+// Trees as bytes and back: the form in which a tree is pickled, copied to another process or
+// stored.
+//
+// The format is little-endian throughout and versioned:
+//
+//   header   4 bytes   magic "KVXT"
+//            1 byte    format version (1)
+//            1 byte    scalar kind (F64 = 0, C64 = 1, I64 = 2)
+//            8 bytes   node count, at least 1
+//   nodes    in post-order, children before their parents, the root last. Every distinct node of
+//            the tree (a shared subtree is one node) is written once and referred to by its
+//            position (0 for the first node written), so a DAG standing for 2^60 leaves takes
+//            bytes in proportion to its distinct nodes. Each node is a 1-byte tag (the node kind,
+//            Atom = 0 ... Pow = 7) followed by
+//              Atom               u64 number of axes, u64 extent per axis, then the coefficients
+//                                 in row-major order (F64: the IEEE bits; C64: real part, then
+//                                 imaginary part; I64: two's complement; 8 bytes each)
+//              Add, Sub, Mul, Div u64 left, u64 right
+//              Scale              factor (as a coefficient), u64 operand
+//              Deriv              u64 count, count x i64 orders, u64 operand
+//              Pow                u64 exponent, u64 operand
+//
+// Every node needs at least 17 bytes, which bounds the node count by the payload. Loading checks
+// everything before it builds anything: the header, every tag (integer trees hold no Deriv or Pow
+// nodes), sizes against the bytes that remain (before allocating anything they imply), that every
+// reference points to an earlier node, that the two operands of a binary node have the same
+// dimension (as `combine` requires), that every node but the root is used by a later one, and that
+// nothing follows the last node. A payload that fails any check gives a TreeError saying what is
+// wrong; no tree is built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "polynomial/error.hpp"
+#include "polynomial/kind.hpp"
+#include "polynomial/tree.hpp"
+
+namespace korvex {
+
+// A tree of any kind; the alternative index is the ScalarKind tag.
+using TypedTree = std::variant<NodePtr<double>, NodePtr<Complex>, NodePtr<std::int64_t>>;
+
+inline constexpr std::uint8_t serialized_format_version = 1;
+
+// The bytes of the tree. Iterative over the distinct nodes, however deep the tree.
+template <Scalar T>
+std::string serialize(const Node<T>& tree);
+
+// The tree the bytes describe, or a TreeError naming the first problem found.
+Result<TypedTree> deserialize(std::span<const std::byte> bytes);
+
+}  // namespace korvex
