@@ -62,7 +62,9 @@ PYEOF
   # --capture=sys leaves file descriptor 2 alone: the sanitizers write their
   # reports there, and with fd-level capture a report would vanish together
   # with the aborted process.
-  "$PY" -m pytest -v --capture=sys tests
+  "$PY" -m pytest -v --capture=sys tests &&
+  echo "== fuzz of the pickle loader and the constructor (sanitized)" &&
+  bash scripts/fuzz_pickle.sh "$PY"
 }
 
 status=0
