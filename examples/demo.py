@@ -53,6 +53,12 @@ def main():
     r = korvex.ExpressionTree(np.array([[1.0, 0.0], [0.0, 1.0]]))
     print(f"  d2/dx1dx2 (1 + x1 x2)^2 = {(r * r).deriv([1, 1]).expand()}")
 
+    # Fix a parameter: its axis stays with extent 1 until squeeze() drops it.
+    fixed = (r * r).partial([0], [2.0])
+    print(f"  (1 + x1 x2)^2 at x1 = 2          = {fixed.expand()}")
+    print(f"  squeezed to one parameter        = {fixed.squeeze().expand()}")
+    print(f"  and at x2 = 0.5, as a constant   = {fixed.squeeze().partial([0], [0.5]).expand().to_constant()}")
+
     evaluate_a_million_points()
 
 
