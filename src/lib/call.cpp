@@ -55,14 +55,9 @@ template <Scalar T>
 OwnedRef evaluate_points(const AnyTree& tree, PyArrayObject* array) {
     const NodePtr<T> typed = lifted<T>(tree);
     const StridedView<T> view = view_of<T>(array);
-    std::optional<Result<Buffer<T>>> evaluated;
-    try {
-        WithoutGil unlocked;
-        evaluated.emplace(evaluate(typed, view, [&] { return unlocked.signal_raised(); }));
-    } catch (const Interrupted&) {
-        throw PythonError{};  // the signal handler's exception is set
-    }
-    Buffer<T> values = unwrap(std::move(*evaluated));
+    Result<Buffer<T>> evaluated =
+        run_interruptible([&](const std::function<bool()>& check) { return evaluate(typed, view, check); });
+    Buffer<T> values = unwrap(std::move(evaluated));
     const std::span<const std::uint64_t> shape(view.extents.data(), view.extents.size() - 1);
     return result_array(std::move(values), shape);
 }

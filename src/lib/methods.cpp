@@ -6,6 +6,7 @@
 #include "lib/entry.hpp"
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
+#include "lib/without_gil.hpp"
 
 namespace korvex::py {
 
@@ -70,7 +71,9 @@ PyObject* derivative_request(PyObject* self, std::vector<std::int64_t> orders) {
 PyObject* tree_expand(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         return with_tree(self_tree(self), [](const auto& tree) {
-            return new_tree_object(unwrap(back_convert(unwrap(expand(tree))))).release();
+            // A long expansion runs without the interpreter lock and stops on Ctrl-C.
+            auto expanded = run_interruptible([&](const auto&) { return unwrap(back_convert(unwrap(expand(tree)))); });
+            return new_tree_object(std::move(expanded)).release();
         });
     });
 }
@@ -87,7 +90,9 @@ PyObject* tree_partial(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         // The result has the values' kind: the tree is brought up to it first.
         return with_kind(values.kind, [&]<class T>(std::type_identity<T>) {
             const std::vector<T> fixed = read_values<T>(values.vector);
-            return new_tree_object(unwrap(partial<T>(lifted<T>(self_tree(self)), axes, fixed))).release();
+            const NodePtr<T> tree = lifted<T>(self_tree(self));
+            NodePtr<T> result = run_interruptible([&](const auto&) { return unwrap(partial<T>(tree, axes, fixed)); });
+            return new_tree_object(std::move(result)).release();
         });
     });
 }

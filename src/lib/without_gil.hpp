@@ -6,7 +6,11 @@
 // run; the work takes the lock back only briefly, to let the interpreter run its signal handlers.
 #pragma once
 
+#include <functional>
+
+#include "lib/entry.hpp"
 #include "lib/python.hpp"
+#include "polynomial/stop.hpp"
 
 namespace korvex::py {
 
@@ -29,5 +33,21 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Runs work(check) without the interpreter lock, with `check` (which runs the signal handlers)
+// installed for the core's long loops and also handed to work for its own use. When a handler
+// raises, the work ends (Interrupted in the core) and its exception is thrown as PythonError. work
+// must not touch Python objects.
+template <class F>
+decltype(auto) run_interruptible(F&& work) {
+    try {
+        WithoutGil unlocked;
+        const std::function<bool()> check = [&unlocked] { return unlocked.signal_raised(); };
+        const StopScope scope(check);
+        return work(check);
+    } catch (const Interrupted&) {
+        throw PythonError{};
+    }
+}
 
 }  // namespace korvex::py

@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "polynomial/polynomial.hpp"
+#include "polynomial/stop.hpp"
 #include "polynomial/simd.hpp"
 
 namespace korvex {
@@ -86,9 +87,11 @@ void multiply_by_rows(const Polynomial<T>& left, const Polynomial<T>& right, con
     const T* const r = right.coeffs.values().data();
     const std::size_t l_row = n == 0 ? 1 : left.extents().back();
     for_each_row(left.extents(), strides, [&](std::uint64_t src, std::uint64_t dst) {
-        for (std::size_t t = 0; t < l_row; ++t)
+        for (std::size_t t = 0; t < l_row; ++t) {
+            poll_stop();
             multiply_add_rows(out + dst + t, r, l[src + t], src_offsets.data(), dst_offsets.data(),
                               src_offsets.size(), length);
+        }
     });
 }
 
@@ -146,6 +149,7 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
 
         T* const o = out + o_row * o_len;
         for (std::uint64_t t0 = 0; t0 < o_len; t0 += W) {
+            poll_stop();
             T acc[W] = {};
             // Left coefficients that reach some lane of the tile: t0 + w - i within the right row.
             const std::uint64_t begin = t0 + 1 > r_len ? t0 + 1 - r_len : 0;

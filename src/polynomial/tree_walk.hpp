@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "polynomial/error.hpp"
+#include "polynomial/stop.hpp"
 #include "polynomial/tree.hpp"
 
 namespace korvex {
@@ -126,6 +127,7 @@ private:
             }
             const Key key = std::move(stack.back().key);
             stack.pop_back();
+            poll_stop();
             std::vector<Value> inputs;
             inputs.reserve(entry.plan->needs.size());
             for (const Key& need : entry.plan->needs) inputs.push_back(take(need));
