@@ -356,13 +356,17 @@ def test_deep_chains_leaning_either_way(run_python):
     assert "[1.5, 3.0]" in r.stdout
 
 
-def test_impossible_element_counts_are_memory_errors():
-    a = E(np.zeros((0, 2**32)))
-    b = E(np.zeros((2**32, 0)))
-    with pytest.raises(MemoryError):
-        (a * b).expand()
-    with pytest.raises(MemoryError):
-        (a + b).expand()
+@pytest.mark.parametrize("work, message", [
+    (lambda: (E(np.zeros((0, 2**32))) * E(np.zeros((2**32, 0)))).expand(), "a tensor of more than 2^63 - 1 elements"),
+    (lambda: (E(np.zeros((0, 2**32))) + E(np.zeros((2**32, 0)))).expand(), "a tensor of more than 2^63 - 1 elements"),
+    (lambda: E.one(2**62), "cannot allocate 4611686018427387904 values of 8 bytes"),
+    (lambda: E(np.array([1.0, 2.0])).deriv([-(2**63)]).expand(), "antiderivative of order 9223372036854775808"),
+    (lambda: E(np.array([1.0, 2.0])).deriv([-(2**42)])(np.ones((2, 1))), "cannot allocate 4398046511106 values"),
+])
+def test_impossible_requests_are_memory_errors_that_say_what(work, message):
+    with pytest.raises(MemoryError, match="cannot allocate") as info:
+        work()
+    assert message in str(info.value)
 
 
 # --- the interpreter lock and interrupts -------------------------------------------------------------

@@ -65,6 +65,8 @@ void set_python_error() noexcept {
     } catch (const InternalFailure& failure) {
         const auto& where = failure.where();
         raise_internal(failure.what(), where.file_name(), where.line(), where.function_name());
+    } catch (const AllocationFailure& failure) {
+        PyErr_SetString(PyExc_MemoryError, failure.what());  // what could not be allocated, and how much
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -88,6 +89,19 @@ private:
                                           std::source_location where = std::source_location::current()) {
     throw InternalFailure(std::move(message), where);
 }
+
+// An allocation that cannot be served, with what was asked for (the Python surface raises it as
+// MemoryError with this text). Being a std::bad_alloc, it is caught wherever one is.
+class AllocationFailure : public std::bad_alloc {
+public:
+    explicit AllocationFailure(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+[[noreturn]] inline void allocation_failure(std::string message) { throw AllocationFailure(std::move(message)); }
 
 // Thrown when long work ends early because its caller's stop request said so (the caller knows why,
 // for example a signal waiting to be handled). Nothing of the work is kept.

@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "polynomial/polynomial.hpp"
 
@@ -87,10 +88,13 @@ Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::
     unsigned __int128 count = 1;
     for (std::size_t axis = 0; axis < n; ++axis) {
         const __int128 e = static_cast<__int128>(p.extents()[axis]) - orders[axis];
-        if (e > max_extent) throw std::bad_alloc();
+        if (e > max_extent)
+            allocation_failure("cannot allocate the antiderivative of order " + std::to_string(0 - static_cast<std::uint64_t>(orders[axis])) +
+                               ": its extent along axis " + std::to_string(axis) + " would exceed 2^63 - 1");
         extents[axis] = e < 0 ? 0 : static_cast<std::uint64_t>(e);
         if (extents[axis] != 0) count *= extents[axis];
-        if (count > static_cast<unsigned __int128>(max_extent)) throw std::bad_alloc();
+        if (count > static_cast<unsigned __int128>(max_extent))
+            allocation_failure("cannot allocate the result of these derivative orders: a tensor of more than 2^63 - 1 elements");
     }
     const std::vector<std::uint64_t> strides = row_major_strides(extents);
     Polynomial<T> result = zeros<T>(std::move(extents));

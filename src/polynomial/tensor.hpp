@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,10 +34,22 @@ inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
             empty = true;
             continue;
         }
-        if (e > limit / count) throw std::bad_alloc();
+        if (e > limit / count) allocation_failure("cannot allocate a tensor of more than 2^63 - 1 elements");
         count *= e;
     }
     return empty ? 0 : count;
+}
+
+// "cannot allocate <count> values of <size> bytes (<total> bytes)", as an AllocationFailure.
+[[noreturn]] inline void cannot_allocate(std::uint64_t count, std::size_t size) {
+    const unsigned __int128 total = static_cast<unsigned __int128>(count) * size;
+    std::string text = "cannot allocate " + std::to_string(count) + " values of " + std::to_string(size) + " bytes (";
+    if (total >> 64) {
+        text += "more than 2^64 bytes)";
+    } else {
+        text += std::to_string(static_cast<std::uint64_t>(total)) + " bytes)";
+    }
+    allocation_failure(std::move(text));
 }
 
 // Throws std::bad_alloc unless a block of `count` values of T could be allocated now. Used before
@@ -45,9 +58,9 @@ inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
 // memory checkers).
 template <class T>
 void ensure_allocatable(std::uint64_t count) {
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) cannot_allocate(count, sizeof(T));
     void* probe = std::malloc(count == 0 ? 1 : static_cast<std::size_t>(count) * sizeof(T));
-    if (probe == nullptr) throw std::bad_alloc();
+    if (probe == nullptr) cannot_allocate(count, sizeof(T));
     std::free(probe);
 }
 
@@ -60,11 +73,11 @@ public:
 
     static Buffer zeroed(std::uint64_t size) {
         Buffer b;
-        if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) cannot_allocate(size, sizeof(T));
         // All-bits-zero is the zero of every kind (0.0, (0.0, 0.0), 0). At least one byte, so that a
         // successful allocation never hands out a null pointer.
         b.data_ = static_cast<T*>(std::calloc(size == 0 ? 1 : size, sizeof(T)));
-        if (b.data_ == nullptr) throw std::bad_alloc();
+        if (b.data_ == nullptr) cannot_allocate(size, sizeof(T));
         b.size_ = size;
         return b;
     }

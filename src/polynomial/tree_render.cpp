@@ -6,6 +6,7 @@
 //   Mul    (<left>) * (<right>)
 //   Div    (<left>) / (<right>)
 #include <limits>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -96,7 +97,8 @@ void render(std::string& out, const Node<T>& tree) {
             if (node.kind() == NodeKind::Atom) atom_text.emplace(&node, scratch);
             return n;
         });
-    if (length > out.max_size() - out.size()) throw std::bad_alloc();
+    if (length > out.max_size() - out.size())
+        allocation_failure("cannot allocate the text of the tree: " + std::to_string(length) + " bytes");
     ensure_allocatable<char>(out.size() + length + 1);
     out.reserve(out.size() + length);
 
