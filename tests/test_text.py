@@ -161,3 +161,21 @@ def _coefficient_arrays(draw):
 def test_polynomial_text_matches_reference(expected_text, kind_and_array):
     kind, array = kind_and_array
     assert str(ExpressionTree(array)) == expected_text(array, kind)
+
+
+def test_a_long_text_is_built_without_a_second_copy(run_python):
+    """str() writes the text straight into the Python string: the peak memory grows by about the
+    string's own size, not by the string plus its UTF-8 bytes."""
+    code = """
+import resource, sys, numpy as np
+from korvex import ExpressionTree as E
+t = E(np.random.default_rng(0).uniform(1, 2, size=(1000, 1500)))
+small = str(E(np.ones((2, 2))))
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+s = str(t)
+growth = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024
+print(growth < 1.25 * sys.getsizeof(s), s.count(" + ") == 1000 * 1500 - 1, s.endswith(", dtype = f64"))
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "True"]

@@ -41,11 +41,22 @@ Polynomial<T> scaled(const Polynomial<T>& p, T s) {
 
 template <Scalar T>
 void append_text(std::string& out, const Polynomial<T>& p) {
+    text_in_pieces(p, [&](std::string_view piece) { out += piece; });
+}
+
+template <Scalar T>
+void text_in_pieces(const Polynomial<T>& p, const std::function<void(std::string_view)>& piece) {
+    constexpr std::size_t piece_size = std::size_t{1} << 16;
+    std::string out;
     const auto values = p.coeffs.values();
     bool wrote = false;
     for_each_index(p.extents(), [&](std::span<const std::uint64_t> index, std::uint64_t flat) {
         const T c = values[flat];
         if (is_zero(c)) return;
+        if (out.size() >= piece_size) {
+            piece(out);
+            out.clear();
+        }
         if (wrote) out += " + ";
         wrote = true;
         append_scalar(out, c);
@@ -57,6 +68,7 @@ void append_text(std::string& out, const Polynomial<T>& p) {
         }
     });
     if (!wrote) out.push_back('0');
+    piece(out);
 }
 
 #define KORVEX_INSTANTIATE(T)                                                                   \
@@ -64,7 +76,8 @@ void append_text(std::string& out, const Polynomial<T>& p) {
     template Polynomial<T> constant<T>(std::size_t, T);                                        \
     template const T* coefficient<T>(const Polynomial<T>&, std::span<const std::uint64_t>);    \
     template Polynomial<T> scaled<T>(const Polynomial<T>&, T);                                 \
-    template void append_text<T>(std::string&, const Polynomial<T>&);
+    template void append_text<T>(std::string&, const Polynomial<T>&);                          \
+    template void text_in_pieces<T>(const Polynomial<T>&, const std::function<void(std::string_view)>&);
 KORVEX_INSTANTIATE(double)
 KORVEX_INSTANTIATE(Complex)
 KORVEX_INSTANTIATE(std::int64_t)

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -46,6 +48,10 @@ Polynomial<T> scaled(const Polynomial<T>& p, T s);
 // term is written.
 template <Scalar T>
 void append_text(std::string& out, const Polynomial<T>& p);
+
+// The same text handed to piece() in consecutive pieces of some 64 KiB, never whole.
+template <Scalar T>
+void text_in_pieces(const Polynomial<T>& p, const std::function<void(std::string_view)>& piece);
 
 // ---- arithmetic ---------------------------------------------------------------------------------
 // Every operation reads its operands and returns a new polynomial. Operands must have the same

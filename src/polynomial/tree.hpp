@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -164,6 +166,20 @@ Result<NodePtr<T>> differentiate(const NodePtr<T>& tree, std::span<const std::in
 // (a small DAG can stand for an astronomically large tree).
 template <Scalar T>
 void render(std::string& out, const Node<T>& tree);
+
+// The size of a text: the bytes of its UTF-8 form, its characters, and the largest code point.
+struct TextSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t characters = 0;
+    std::uint32_t max_code_point = 0;
+};
+
+// The text form of the tree in pieces, never whole: sized(size) once the size of the whole text is
+// known (it may throw to refuse it), then piece(text) for each piece, in order. For a caller that
+// builds the text in a form of its own (a Python string) without a second copy of it.
+template <Scalar T>
+void render_pieces(const Node<T>& tree, const std::function<void(const TextSize&)>& sized,
+                   const std::function<void(std::string_view)>& piece);
 
 // ---- fixing and removing parameters, constants ---------------------------------------------------
 
