@@ -1,0 +1,66 @@
+"""Pickling trees, and evaluating them on a Dask cluster, for information (no goals).
+
+- size and time of pickle.dumps / pickle.loads for a chain of 10^6 nodes, a leaf of 10^7
+  coefficients, and a DAG standing for 2^60 leaves (its size grows with its distinct nodes only);
+- the throughput of examples/dask_evaluate.py (a LocalCluster of two worker processes) against the
+  local call, at --dask-points points (default 10^7; 0 skips it).
+
+Run: .venv/bin/python benchmarks/bench_pickle.py [--dask-points N]
+"""
+
+import argparse
+import pickle
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from korvex import ExpressionTree as E
+
+
+def timed(f, repeats=3):
+    best, value = float("inf"), None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        value = f()
+        best = min(best, time.perf_counter() - start)
+    return best, value
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dask-points", type=float, default=1e7)
+    args = parser.parse_args()
+
+    u = E(np.array([1.0, 0.5]))
+    chain = u
+    for _ in range(10**6 - 1):
+        chain = chain + u
+    dag = u
+    for _ in range(60):
+        dag = dag + dag
+    cases = {
+        "chain of 10^6 nodes": chain,
+        "leaf of 10^7 coefficients": E(np.random.default_rng(0).normal(size=(100, 100, 1000))),
+        "DAG of 2^60 leaves": dag,
+    }
+    print(f"{'tree':<28} {'bytes':>14} {'dumps ms':>10} {'loads ms':>10}")
+    for name, tree in cases.items():
+        t_dump, blob = timed(lambda: pickle.dumps(tree, protocol=5))
+        t_load, back = timed(lambda: pickle.loads(blob))
+        assert pickle.dumps(back, protocol=5) == blob
+        print(f"{name:<28} {len(blob):>14,} {t_dump * 1e3:>10.1f} {t_load * 1e3:>10.1f}")
+
+    if args.dask_points > 0:
+        example = Path(__file__).resolve().parent.parent / "examples" / "dask_evaluate.py"
+        print(f"\nexamples/dask_evaluate.py {int(args.dask_points)}:")
+        out = subprocess.run([sys.executable, str(example), str(int(args.dask_points))], capture_output=True, text=True)
+        print(out.stdout.rstrip() or out.stderr.rstrip())
+        if out.returncode != 0:
+            sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
