@@ -3,6 +3,11 @@
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
 
+// The distribution's version, passed in by CMakeLists.txt.
+#ifndef KORVEX_VERSION
+#error "KORVEX_VERSION is not defined: build the module through CMakeLists.txt"
+#endif
+
 namespace korvex::py {
 
 namespace {
@@ -136,6 +141,7 @@ PyMODINIT_FUNC PyInit_korvex() {
             korvex::internal_failure("could not append __name__ to __all__");
         }
         check(PyObject_SetAttrString(module.get(), "ExpressionTree", type));
+        check(PyModule_AddStringConstant(module.get(), "__version__", KORVEX_VERSION));
         return module.release();
     });
 }
