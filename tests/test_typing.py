@@ -18,13 +18,17 @@ import pytest
 import korvex
 from korvex import ExpressionTree
 
-STUB = Path(korvex.__file__).parent / "korvex-stubs" / "__init__.pyi"
+# The installed distribution's files. The module under test may come from elsewhere (the sanitizer
+# build puts its own first on the path); the stubs are those of the installed korvex.
+FILES = {str(f): Path(f.locate()) for f in importlib.metadata.files("korvex") or []}
+STUB = FILES.get("korvex-stubs/__init__.pyi", Path("korvex-stubs/__init__.pyi is not installed"))
 
 
 def test_stubs_are_installed_beside_the_single_module():
-    files = {str(f) for f in importlib.metadata.files("korvex")}
-    assert "korvex-stubs/__init__.pyi" in files
     assert STUB.is_file()
+    modules = [path for name, path in FILES.items()
+               if "/" not in name and name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))]
+    assert len(modules) == 1 and modules[0].parent == STUB.parent.parent
     # korvex stays one extension module, not a package, and its class stays in builtins.
     assert korvex.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert korvex.__spec__.origin == korvex.__file__
