@@ -54,7 +54,7 @@ PYEOF
     # The filter keeps scikit-build-core's steps (***), Ninja's progress ([n/N]) and pip's summary,
     # line by line as they come (sed -u). Unlike grep, sed succeeds when nothing matches, so the
     # pipeline's status is pip's.
-    if ! "$PY" -m pip install -v --no-build-isolation -C "build-dir=build/{wheel_tag}" "$target" 2>&1 \
+    if ! "$PY" -m pip install -v --no-build-isolation --config-settings "build-dir=build/{wheel_tag}" "$target" 2>&1 \
         | tee "$log" \
         | sed -u -n -E '/^ *\*\*\* |^ *\[[0-9]+\/[0-9]+\] |^ *ninja: no work to do|^Successfully installed/p'
     then

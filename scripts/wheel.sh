@@ -20,7 +20,7 @@ mkdir -p "$WORK" dist
 rm -f dist/korvex-*.whl
 
 echo "== pip wheel (full log: build/manylinux/wheel.log)"
-if ! "$PY" -m pip wheel -v --no-deps -C "build-dir=$WORK/build" -w "$WORK/raw" . 2>&1 \
+if ! "$PY" -m pip wheel -v --no-deps --config-settings "build-dir=$WORK/build" -w "$WORK/raw" . 2>&1 \
     | tee "$WORK/wheel.log" \
     | sed -u -n -E '/^ *\*\*\* |^ *\[[0-9]+\/[0-9]+\] /p'
 then
