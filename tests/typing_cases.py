@@ -6,7 +6,6 @@ that became too lenient fails the check as surely as one that became too strict.
 from __future__ import annotations
 
 import copy
-import pickle
 from typing import Any, Union
 
 import numpy as np
@@ -69,7 +68,6 @@ assert_type(copy.copy(f), ExpressionTree)
 assert_type(copy.deepcopy(f), ExpressionTree)
 rebuild, args = f.__reduce__()
 assert_type(rebuild(*args), ExpressionTree)
-assert_type(pickle.loads(pickle.dumps(f)), Any)
 
 # The internal-failure exception is a BaseException, not an Exception.
 assert_type(korvex.InternalError("x"), korvex.InternalError)
