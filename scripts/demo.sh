@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Install korvex into .venv and run the demo.
+# Install korvex into .venv and run the demo. A second run rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-if [[ ! -x .venv/bin/python ]]; then
-  python3 -m venv .venv
-fi
-.venv/bin/python -m pip install --quiet .
-PYTHONSAFEPATH=1 .venv/bin/python examples/demo.py
+source scripts/venv.sh
+korvex_venv
+korvex_install
+PYTHONSAFEPATH=1 "$PY" examples/demo.py

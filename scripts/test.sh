@@ -5,14 +5,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
 
-if [[ ! -x .venv/bin/python ]]; then
-  python3 -m venv .venv
-fi
-PY=$ROOT/.venv/bin/python
-export PATH="$ROOT/.venv/bin:$PATH"
-
-# A normal (non-editable) install: builds the extension from this tree.
-"$PY" -m pip install --quiet ".[test]"
+# A normal (non-editable) install: builds the extension from this tree, incrementally (see
+# scripts/venv.sh).
+source scripts/venv.sh
+korvex_venv
+korvex_install test
 
 # CMake and Ninja come with the machine; install them into the venv if not.
 if ! command -v cmake >/dev/null; then

@@ -97,6 +97,13 @@ def test_module_attributes():
     assert namespace["ExpressionTree"] is ExpressionTree
 
 
+def test_version_is_the_distribution_version():
+    from importlib.metadata import version
+
+    assert isinstance(korvex.__version__, str)
+    assert korvex.__version__ == version("korvex")
+
+
 def test_reimport_registers_the_same_type(run_python):
     code = textwrap.dedent(
         """

@@ -3,6 +3,11 @@
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
 
+// The distribution's version, passed in by CMakeLists.txt.
+#ifndef KORVEX_VERSION
+#error "KORVEX_VERSION is not defined: build the module through CMakeLists.txt"
+#endif
+
 namespace korvex::py {
 
 namespace {
@@ -46,14 +51,14 @@ constexpr const char* one_doc =
     "=======\nFloatExpression";
 
 constexpr const char* reduce_doc =
-    "__reduce__()\n--\n\nReturn what pickle needs to rebuild the tree: the function\n"
+    "__reduce__($self)\n--\n\nReturn what pickle needs to rebuild the tree: the function\n"
     "korvex._restore and a tuple holding the tree's bytes. Shared subtrees are\n"
     "written once and stay shared in the rebuilt tree.";
 constexpr const char* copy_doc =
-    "__copy__()\n--\n\nReturn the tree itself. Trees are immutable, so a copy could not be told\n"
+    "__copy__($self)\n--\n\nReturn the tree itself. Trees are immutable, so a copy could not be told\n"
     "apart from the original.";
 constexpr const char* deepcopy_doc =
-    "__deepcopy__(memo, /)\n--\n\nReturn the tree itself. Trees are immutable and hold no other Python\n"
+    "__deepcopy__($self, memo, /)\n--\n\nReturn the tree itself. Trees are immutable and hold no other Python\n"
     "objects, so a deep copy could not be told apart from the original.";
 constexpr const char* restore_doc =
     "_restore(data, /)\n--\n\nRebuild an ExpressionTree from the bytes that its __reduce__ method\n"
@@ -163,6 +168,7 @@ PyMODINIT_FUNC PyInit_korvex() {
             korvex::internal_failure("could not append __name__ to __all__");
         }
         check(PyObject_SetAttrString(module.get(), "ExpressionTree", type));
+        check(PyModule_AddStringConstant(module.get(), "__version__", KORVEX_VERSION));
         return module.release();
     });
 }
