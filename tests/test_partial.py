@@ -416,3 +416,30 @@ print({result}.partial([0], [0.5]).shape)
     outcome = run_python(code, timeout=300)
     assert outcome.returncode == 0, outcome.stderr
     assert outcome.stdout.strip() == "[1]"
+
+
+@pytest.mark.parametrize("kind", ["f64", "c64", "i64"])
+def test_partial_then_evaluation_equals_evaluation_with_the_values_inserted(kind):
+    """Fixing parameters and evaluating gives the values of the whole tree at points holding the fixed
+    values: exactly for integers, to rounding for floats (the operation order differs)."""
+    rng = np.random.default_rng(21)
+    dtype = {"f64": float, "c64": complex, "i64": np.int64}[kind]
+
+    def leaf(shape):
+        c = rng.integers(-4, 5, size=shape)
+        return ExpressionTree(c.astype(dtype) + (0.5j * c if kind == "c64" else 0))
+
+    a, b, c = leaf((3, 2, 4)), leaf((2, 3, 2)), leaf((1, 2, 3))
+    tree = a * b - c * (a + b)
+    if kind != "i64":
+        tree = tree + (a * c).deriv([1, 0, 1]) - (b * 2.5).integ([0, 1, 0])
+    pts = rng.integers(-3, 4, size=(257, 3)).astype(dtype)
+    fixed = {"f64": [0.5, -1.25], "c64": [0.5 + 1j, -1.25], "i64": [2, -3]}[kind]
+    inserted = pts.copy()
+    inserted[:, 0], inserted[:, 2] = fixed
+    got = tree.partial([0, 2], fixed)(pts)
+    want = tree(inserted)
+    if kind == "i64":
+        assert got.tobytes() == want.tobytes()
+    else:
+        assert np.allclose(got, want, rtol=1e-12, atol=1e-9)
