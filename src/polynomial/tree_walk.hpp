@@ -109,6 +109,7 @@ private:
         };
         std::vector<Frame> stack{{root, false}};
         std::vector<Key> pending;
+        std::vector<Value> inputs;
         while (!stack.empty()) {
             Entry& entry = entries_.at(stack.back().key);
             if (entry.value) {
@@ -128,8 +129,7 @@ private:
             const Key key = std::move(stack.back().key);
             stack.pop_back();
             poll_stop();
-            std::vector<Value> inputs;
-            inputs.reserve(entry.plan->needs.size());
+            inputs.clear();
             for (const Key& need : entry.plan->needs) inputs.push_back(take(need));
             Result<Value> value = rule_.build(key, *entry.plan, inputs);
             if (!value.ok()) return value.take_error();
