@@ -114,21 +114,20 @@ Result<OwnedRef> point_array(PyObject* obj, std::size_t dimension) {
 
 namespace {
 
-// The special method `name` of the object's type, found as the interpreter finds special methods:
-// in the dictionaries of the classes of the type's MRO, never in the instance or the metaclass,
-// and bound to the object where it is a descriptor. Null, with no exception set, if no class of the
-// MRO defines it.
-OwnedRef special_method(PyObject* obj, const char* name) {
+// The object's __complex__ method, found as the interpreter finds special methods: in the
+// dictionaries of the classes of the type's MRO, never in the instance or the metaclass, and bound
+// to the object where it is a descriptor. Null, with no exception set, if no class of the MRO
+// defines it.
+OwnedRef complex_method(PyObject* obj) {
+    static PyObject* name = nullptr;  // kept for the process
+    if (name == nullptr && (name = PyUnicode_InternFromString("__complex__")) == nullptr) throw PythonError{};
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-    OwnedRef key = check(OwnedRef::steal(PyUnicode_FromString(name)));
     OwnedRef mro = check(OwnedRef::steal(PyObject_GetAttrString(type, "__mro__")));
-    const Py_ssize_t count = PySequence_Size(mro.get());
-    if (count < 0) throw PythonError{};
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        OwnedRef cls = check(OwnedRef::steal(PySequence_GetItem(mro.get(), i)));
-        OwnedRef dict = check(OwnedRef::steal(PyObject_GetAttrString(cls.get(), "__dict__")));
-        if (check(PySequence_Contains(dict.get(), key.get())) == 0) continue;
-        OwnedRef found = check(OwnedRef::steal(PyObject_GetItem(dict.get(), key.get())));
+    if (!PyTuple_Check(mro.get())) internal_failure("a type's __mro__ is not a tuple");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        OwnedRef dict = check(OwnedRef::steal(PyObject_GetAttrString(PyTuple_GET_ITEM(mro.get(), i), "__dict__")));
+        if (check(PySequence_Contains(dict.get(), name)) == 0) continue;
+        OwnedRef found = check(OwnedRef::steal(PyObject_GetItem(dict.get(), name)));
         // A descriptor's type has __get__ (functions do, so a method comes back bound).
         OwnedRef get = OwnedRef::steal(
             PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(found.get())), "__get__"));
@@ -146,7 +145,7 @@ OwnedRef special_method(PyObject* obj, const char* name) {
 
 Complex complex_value(PyObject* obj) {
     if (PyComplex_Check(obj)) return Complex{PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj)};
-    if (OwnedRef method = special_method(obj, "__complex__")) {
+    if (OwnedRef method = complex_method(obj)) {
         OwnedRef result = check(OwnedRef::steal(PyObject_CallNoArgs(method.get())));
         if (!PyComplex_Check(result.get())) {
             PyErr_Format(PyExc_TypeError, "__complex__ returned non-complex (type %.200s)",
