@@ -56,4 +56,4 @@ if platform.python_implementation() != "PyPy":
 if not korvex.__file__.startswith(site):
     sys.exit(f"korvex was not imported from {site}")
 PYEOF
-"$VENV/bin/pytest" -q tests
+"$VENV/bin/pytest" -q -rs tests
