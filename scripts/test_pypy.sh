@@ -3,8 +3,9 @@
 # Installs what it needs itself, so it runs on a fresh machine (as root): pypy3 with its headers
 # and venv module from apt, then a venv .venv-pypy with NumPy, pytest, hypothesis and sympy.
 # SciPy and Dask are left out (no SciPy wheel for PyPy); the tests that want them skip.
-# Tests that rely on CPython's internals (reference counts, the cycle collector's tracking,
-# method docstrings) carry the cpython_only marker and skip here.
+# Tests that rely on what only CPython offers (reference counts, gc.is_tracked, method docstrings,
+# non-subclassable types, sched_getaffinity, ...) carry the cpython_only marker and skip here,
+# each with its reason in the summary.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
