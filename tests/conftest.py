@@ -2,6 +2,7 @@
 run code in a fresh interpreter."""
 
 import os
+import platform
 import subprocess
 import sys
 
@@ -9,6 +10,18 @@ import pytest
 
 from korvex import ExpressionTree
 from reference import tree_text
+
+
+def pytest_collection_modifyitems(config, items):
+    """Skips the tests marked cpython_only(reason=...) on other interpreters (PyPy): they rely on
+    what only CPython offers, as the reason says."""
+    if platform.python_implementation() == "CPython":
+        return
+    for item in items:
+        marker = item.get_closest_marker("cpython_only")
+        if marker is not None:
+            reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")
+            item.add_marker(pytest.mark.skip(reason=f"CPython only: {reason}" if reason else "CPython only"))
 
 
 @pytest.fixture(scope="session")

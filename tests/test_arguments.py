@@ -450,7 +450,7 @@ def test_a_string_times_a_tree_reaches_the_product():
 
 # --- references ---------------------------------------------------------------------------------
 
-@pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="needs reference counts")
+@pytest.mark.cpython_only(reason="needs reference counts (sys.getrefcount)")
 def test_conversions_release_their_references():
     arrays = {
         "strided-values": np.arange(4.0)[::2],

@@ -210,7 +210,7 @@ def test_input_is_not_modified():
     assert (array.tobytes(), array.dtype, array.strides) == (raw, dtype, strides)
 
 
-@pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="needs reference counts")
+@pytest.mark.cpython_only(reason="needs reference counts (sys.getrefcount)")
 def test_construction_releases_its_references(internal_error):
     arrays = [np.arange(6).reshape(2, 3), np.arange(6.0)[::2], np.array([1j]), np.array([1.0], np.longdouble)]
     before = [sys.getrefcount(a) for a in arrays]
@@ -232,7 +232,7 @@ def test_construction_releases_its_references(internal_error):
 def test_destroying_a_tree_frees_its_coefficients(run_python):
     code = textwrap.dedent(
         """
-        import resource
+        import gc, resource
         import numpy as np
         from korvex import ExpressionTree
         coefficients = np.zeros(10**7)  # 80 MB
@@ -241,6 +241,7 @@ def test_destroying_a_tree_frees_its_coefficients(run_python):
         for _ in range(30):
             t = ExpressionTree(coefficients)
             del t
+            gc.collect()  # PyPy destroys unreachable objects when its collector runs
         growth_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
         print(growth_kib < 400 * 1024, growth_kib)
         """

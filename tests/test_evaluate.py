@@ -306,6 +306,7 @@ sys.stdout.write(t(rng.uniform(-1, 1, size=(100003, 3))).tobytes().hex())
 """
 
 
+@pytest.mark.cpython_only(reason="PyPy 3.9's os module has no sched_getaffinity or sched_setaffinity")
 def test_one_processor_and_all_give_the_same_bits(run_python):
     """The pool has one thread per processor the process may run on: pinned to one processor (as
     `taskset -c 0` does) it evaluates alone, and the bits are the same."""

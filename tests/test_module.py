@@ -133,6 +133,7 @@ def test_class_identity_and_documentation():
     assert ExpressionTree.__bases__ == (object,)
 
 
+@pytest.mark.cpython_only(reason="PyPy lets Python classes derive from any extension type")
 def test_cannot_be_subclassed():
     with pytest.raises(TypeError):
 
@@ -140,6 +141,7 @@ def test_cannot_be_subclassed():
             pass
 
 
+@pytest.mark.cpython_only(reason="PyPy's object.__new__ makes one; test_protocols.py checks that it is refused")
 def test_object_new_cannot_make_an_uninitialised_tree():
     with pytest.raises(TypeError):
         object.__new__(ExpressionTree)
@@ -148,6 +150,7 @@ def test_object_new_cannot_make_an_uninitialised_tree():
     assert type(t) is ExpressionTree and str(t) == "1, dtype = i64"
 
 
+@pytest.mark.cpython_only(reason="PyPy gives instances of extension types an instance dictionary")
 def test_attributes_are_read_only_and_there_is_no_instance_dict():
     t = ExpressionTree(np.zeros((2, 3)))
     for name in ("shape", "dimension"):
@@ -161,6 +164,7 @@ def test_attributes_are_read_only_and_there_is_no_instance_dict():
     assert t.dimension == 2 and t.shape.tolist() == [2, 3]
 
 
+@pytest.mark.cpython_only(reason="PyPy does not expose the docstrings and text signatures of methods")
 @pytest.mark.parametrize("name", sorted(METHOD_DOCS))
 def test_method_docstring(name):
     signature, doc = METHOD_DOCS[name]
@@ -169,6 +173,7 @@ def test_method_docstring(name):
     assert method.__doc__ == doc
 
 
+@pytest.mark.cpython_only(reason="PyPy does not expose the docstrings and text signatures of methods")
 @pytest.mark.parametrize("name, constant", [("zero", "0"), ("one", "1")])
 def test_constant_constructor_docstring(name, constant):
     method = getattr(ExpressionTree, name)
@@ -179,11 +184,13 @@ def test_constant_constructor_docstring(name, constant):
     assert rest == "Returns\n=======\nFloatExpression"
 
 
+@pytest.mark.cpython_only(reason="PyPy does not expose the docstrings of getters")
 def test_getter_docstrings():
     assert ExpressionTree.shape.__doc__ == "The maximum degree of any term in the expression tree"
     assert ExpressionTree.dimension.__doc__ == "The number of free parameters in the expression tree"
 
 
+@pytest.mark.cpython_only(reason="PyPy does not expose the docstrings and text signatures of methods")
 def test_rmul_is_an_ordinary_method_with_empty_doc():
     own = ExpressionTree.__dict__["__rmul__"]
     # The same kind of descriptor as the other methods, not the wrapper generated from a slot.
@@ -242,5 +249,6 @@ def test_operations_without_slots():
     assert t == t and t != u and hash(t) == hash(t)
 
 
+@pytest.mark.cpython_only(reason="PyPy has no gc.is_tracked")
 def test_instances_are_not_tracked_by_the_cycle_collector():
     assert not gc.is_tracked(ExpressionTree(np.zeros(2)))

@@ -182,6 +182,7 @@ def test_restore_accepts_any_bytes_like_object():
             korvex._restore(wrong)
 
 
+@pytest.mark.cpython_only(reason="PyPy does not expose the docstrings of methods")
 def test_restore_is_found_by_name():
     assert korvex._restore.__module__ == "korvex" and korvex._restore.__name__ == "_restore"
     assert "_restore" not in korvex.__all__

@@ -51,7 +51,8 @@ void tree_dealloc(PyObject* self) {
     guarded<int>(0, [&] {
         PyTypeObject* type = Py_TYPE(self);
         // Releasing the tree frees every node no other tree shares, iteratively however deep.
-        std::destroy_at(&reinterpret_cast<TreeObject*>(self)->tree);
+        auto* object = reinterpret_cast<TreeObject*>(self);
+        if (object->constructed) std::destroy_at(&object->tree);
         auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
         free_object(self);
         Py_DECREF(type);  // instances of heap types hold a reference to their type

@@ -112,6 +112,59 @@ Result<OwnedRef> point_array(PyObject* obj, std::size_t dimension) {
     return converted;
 }
 
+namespace {
+
+// The object's __complex__ method, found as the interpreter finds special methods: in the
+// dictionaries of the classes of the type's MRO, never in the instance or the metaclass, and bound
+// to the object where it is a descriptor. Null, with no exception set, if no class of the MRO
+// defines it.
+OwnedRef complex_method(PyObject* obj) {
+    static PyObject* name = nullptr;  // kept for the process
+    if (name == nullptr && (name = PyUnicode_InternFromString("__complex__")) == nullptr) throw PythonError{};
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    OwnedRef mro = check(OwnedRef::steal(PyObject_GetAttrString(type, "__mro__")));
+    if (!PyTuple_Check(mro.get())) internal_failure("a type's __mro__ is not a tuple");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        OwnedRef dict = check(OwnedRef::steal(PyObject_GetAttrString(PyTuple_GET_ITEM(mro.get(), i), "__dict__")));
+        if (check(PySequence_Contains(dict.get(), name)) == 0) continue;
+        OwnedRef found = check(OwnedRef::steal(PyObject_GetItem(dict.get(), name)));
+        // A descriptor's type has __get__ (functions do, so a method comes back bound).
+        OwnedRef get = OwnedRef::steal(
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(found.get())), "__get__"));
+        if (!get) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+            PyErr_Clear();
+            return found;
+        }
+        return check(OwnedRef::steal(PyObject_CallFunctionObjArgs(get.get(), found.get(), obj, type, nullptr)));
+    }
+    return OwnedRef();
+}
+
+}  // namespace
+
+Complex complex_value(PyObject* obj) {
+    if (PyComplex_Check(obj)) return Complex{PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj)};
+    if (OwnedRef method = complex_method(obj)) {
+        OwnedRef result = check(OwnedRef::steal(PyObject_CallNoArgs(method.get())));
+        if (!PyComplex_Check(result.get())) {
+            PyErr_Format(PyExc_TypeError, "__complex__ returned non-complex (type %.200s)",
+                         Py_TYPE(result.get())->tp_name);
+            throw PythonError{};
+        }
+        if (!PyComplex_CheckExact(result.get()))
+            check(PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                                   "__complex__ returned non-complex (type %.200s).  The ability to return an "
+                                   "instance of a strict subclass of complex is deprecated, and may be removed "
+                                   "in a future version of Python.",
+                                   Py_TYPE(result.get())->tp_name));
+        return Complex{PyComplex_RealAsDouble(result.get()), PyComplex_ImagAsDouble(result.get())};
+    }
+    const double re = PyFloat_AsDouble(obj);
+    if (re == -1.0 && PyErr_Occurred()) throw PythonError{};
+    return Complex{re, 0.0};
+}
+
 std::int64_t dimension_argument(PyObject* obj, const char* param) {
     OwnedRef index = OwnedRef::steal(PyNumber_Index(obj));
     if (!index) reraise_with_argument_prefix(param);

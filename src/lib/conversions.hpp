@@ -39,6 +39,14 @@ std::optional<ValueVector> value_vector(PyObject* obj);
 template <Scalar T>
 Result<OwnedRef> point_array(PyObject* obj, std::size_t dimension);
 
+// The complex value of a number, read as PyComplex_AsCComplex reads it: a complex number (or an
+// instance of a subclass) directly; otherwise the result of the type's __complex__, which must be a
+// complex number; otherwise PyFloat_AsDouble's value (__float__, __index__) with a zero imaginary
+// part. Any exception on the way, whatever its class, propagates unchanged (PythonError). Written
+// out here because PyPy's PyComplex_AsCComplex replaces the exceptions of __complex__ with
+// TypeError, which would turn a KeyboardInterrupt into a refused number.
+Complex complex_value(PyObject* obj);
+
 // Dimension argument (`dimension` of zero and one): the interpreter's index protocol into a signed
 // 64-bit integer. A non-integer raises TypeError "argument '<param>': <reason>"; a value outside
 // the 64-bit range raises OverflowError.

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "lib/arguments.hpp"
+#include "lib/conversions.hpp"
 #include "lib/entry.hpp"
 #include "lib/numpy.hpp"
 #include "lib/slots.hpp"
@@ -82,15 +83,15 @@ std::optional<double> as_float(PyObject* obj) {
     return x;
 }
 
-// PyComplex_AsCComplex takes complex numbers, objects with __complex__ and, failing that, anything
-// with __float__ or __index__, on every interpreter version.
+// Complex numbers, objects with __complex__ and, failing that, anything with __float__ or
+// __index__.
 std::optional<Complex> as_complex(PyObject* obj) {
-    const Py_complex z = PyComplex_AsCComplex(obj);
-    if (z.real == -1.0 && PyErr_Occurred()) {
+    try {
+        return complex_value(obj);
+    } catch (const PythonError&) {
         drop_failed_attempt();
         return std::nullopt;
     }
-    return Complex{z.real, z.imag};
 }
 
 // The first of integer, float and complex that takes the object, or nothing.

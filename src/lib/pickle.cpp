@@ -12,7 +12,15 @@ namespace {
 // A contiguous read-only view of a bytes-like object, released with the object.
 class BufferView {
 public:
-    explicit BufferView(PyObject* obj) { check(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE)); }
+    explicit BufferView(PyObject* obj) {
+        check(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE));
+        // PyPy grants a simple request for a strided memoryview, strides and all, where CPython
+        // refuses it; reading `len` bytes from `buf` would then read the wrong ones.
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            PyBuffer_Release(&view_);
+            raise(PyExc_BufferError, "memoryview: underlying buffer is not C-contiguous");
+        }
+    }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
     ~BufferView() { PyBuffer_Release(&view_); }
@@ -41,15 +49,22 @@ PyObject* tree_reduce(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* tree_copy(PyObject* self, PyObject*) {
-    Py_INCREF(self);
-    return self;
+namespace {
+
+// The object itself, once it is known to hold a tree.
+PyObject* same_tree(PyObject* self) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        (void)self_tree(self);
+        Py_INCREF(self);
+        return self;
+    });
 }
 
-PyObject* tree_deepcopy(PyObject* self, PyObject*) {
-    Py_INCREF(self);
-    return self;
-}
+}  // namespace
+
+PyObject* tree_copy(PyObject* self, PyObject*) { return same_tree(self); }
+
+PyObject* tree_deepcopy(PyObject* self, PyObject*) { return same_tree(self); }
 
 PyObject* module_restore(PyObject*, PyObject* data) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {

@@ -7,9 +7,11 @@
 
 namespace korvex::py {
 
+void raise_not_initialised() { raise(PyExc_TypeError, "ExpressionTree object is not initialised"); }
+
 const AnyTree* tree_of(PyObject* obj) {
     if (!PyObject_TypeCheck(obj, tree_type())) return nullptr;
-    return &reinterpret_cast<TreeObject*>(obj)->tree;
+    return &held_tree(obj);
 }
 
 void raise_cannot_convert(PyObject* obj, const char* target) {
@@ -29,7 +31,9 @@ const AnyTree& take_over(PyObject* obj) {
 OwnedRef new_tree_object(PyTypeObject* type, AnyTree tree) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     OwnedRef obj = check(OwnedRef::steal(alloc(type, 0)));
-    new (&reinterpret_cast<TreeObject*>(obj.get())->tree) AnyTree(std::move(tree));  // cannot throw
+    auto* object = reinterpret_cast<TreeObject*>(obj.get());
+    new (&object->tree) AnyTree(std::move(tree));  // cannot throw
+    object->constructed = true;
     return obj;
 }
 

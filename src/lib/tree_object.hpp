@@ -54,16 +54,33 @@ NodePtr<T> lifted(const AnyTree& tree) {
 
 struct TreeObject {
     PyObject_HEAD
+    // Set once `tree` has been constructed. Allocation zero-fills the object, so an object that
+    // never went through new_tree_object reads false: PyPy hands out such objects for
+    // object.__new__(ExpressionTree), a call CPython refuses.
+    bool constructed;
     AnyTree tree;  // constructed in place after allocation, destroyed in tp_dealloc
 };
 
+// TypeError "ExpressionTree object is not initialised".
+[[noreturn]] void raise_not_initialised();
+
+// The tree held by an ExpressionTree object: the one way in to it for every slot, method and
+// operand, so that an object without a tree is refused everywhere with TypeError.
+inline const AnyTree& held_tree(PyObject* obj) {
+    auto* object = reinterpret_cast<TreeObject*>(obj);
+    if (!object->constructed) [[unlikely]]
+        raise_not_initialised();
+    return object->tree;
+}
+
 // The tree of `self` in a slot or method of ExpressionTree.
-inline const AnyTree& self_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self)->tree; }
+inline const AnyTree& self_tree(PyObject* self) { return held_tree(self); }
 
 // The ExpressionTree type, created on first need and kept for the life of the process.
 PyTypeObject* tree_type();
 
-// The tree of an ExpressionTree object, or null for any other object.
+// The tree of an ExpressionTree object, or null for any other object (TypeError for an
+// ExpressionTree without a tree, as held_tree).
 const AnyTree* tree_of(PyObject* obj);
 
 // Operand take-over: the tree of an ExpressionTree, or TypeError

@@ -6,9 +6,15 @@
 // run; the work takes the lock back only briefly, to let the interpreter run its signal handlers.
 #pragma once
 
+<<<<<<< HEAD
 #include <functional>
 
 #include "lib/entry.hpp"
+=======
+#include <csignal>
+
+#include "lib/owned_ref.hpp"
+>>>>>>> pypy
 #include "lib/python.hpp"
 #include "polynomial/stop.hpp"
 
@@ -25,12 +31,30 @@ public:
     // exception (KeyboardInterrupt for Ctrl-C): it is then set, and the work should stop.
     bool signal_raised() {
         PyEval_RestoreThread(state_);
-        const bool raised = PyErr_CheckSignals() != 0;
+        const bool raised = check_signals();
         state_ = PyEval_SaveThread();
         return raised;
     }
 
 private:
+#ifdef PYPY_VERSION
+    // PyPy's PyErr_CheckSignals does not run the handlers of pending signals. Its
+    // signal.pthread_sigmask, like CPython's, runs them before it returns: asked to block no signal
+    // at all, it changes nothing else. Looked up once, with the lock held; a failed lookup is
+    // reported like a handler's exception.
+    static bool check_signals() {
+        static PyObject* pthread_sigmask = nullptr;
+        if (pthread_sigmask == nullptr) {
+            OwnedRef module = OwnedRef::steal(PyImport_ImportModule("signal"));
+            if (!module || (pthread_sigmask = PyObject_GetAttrString(module.get(), "pthread_sigmask")) == nullptr)
+                return true;
+        }
+        return !OwnedRef::steal(PyObject_CallFunction(pthread_sigmask, "i()", SIG_BLOCK));
+    }
+#else
+    static bool check_signals() { return PyErr_CheckSignals() != 0; }
+#endif
+
     PyThreadState* state_;
 };
 
