@@ -6,15 +6,11 @@
 // run; the work takes the lock back only briefly, to let the interpreter run its signal handlers.
 #pragma once
 
-<<<<<<< HEAD
+#include <csignal>
 #include <functional>
 
 #include "lib/entry.hpp"
-=======
-#include <csignal>
-
 #include "lib/owned_ref.hpp"
->>>>>>> pypy
 #include "lib/python.hpp"
 #include "polynomial/stop.hpp"
 
