@@ -163,6 +163,7 @@ def test_polynomial_text_matches_reference(expected_text, kind_and_array):
     assert str(ExpressionTree(array)) == expected_text(array, kind)
 
 
+@pytest.mark.cpython_only(reason="measures the size of a str (sys.getsizeof); PyPy decodes the text whole")
 def test_a_long_text_is_built_without_a_second_copy(run_python):
     """str() writes the text straight into the Python string: the peak memory grows by about the
     string's own size, not by the string plus its UTF-8 bytes."""

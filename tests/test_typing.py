@@ -41,7 +41,10 @@ def _signature_known(runtime):
     __call__'s is ($self, /, *args, **kwargs), which says nothing."""
     if runtime is None or type(runtime) is not type(ExpressionTree.__dict__["__add__"]):
         return False
-    kinds = {p.kind for p in inspect.signature(runtime).parameters.values()}
+    try:
+        kinds = {p.kind for p in inspect.signature(runtime).parameters.values()}
+    except ValueError:  # an interpreter that keeps no signatures for slot wrappers (PyPy)
+        return False
     return inspect.Parameter.VAR_POSITIONAL not in kinds
 
 
