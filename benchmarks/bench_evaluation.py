@@ -38,24 +38,8 @@ GOALS = {
 def numba_kernels():
     import numba
 
-    @numba.njit(fastmath=True, cache=False)
-    def horner3(c, pts, out):
-        n0, n1, n2 = c.shape
-        for p in range(pts.shape[0]):
-            x, y, z = pts[p, 0], pts[p, 1], pts[p, 2]
-            acc0 = 0.0
-            for i in range(n0 - 1, -1, -1):
-                acc1 = 0.0
-                for j in range(n1 - 1, -1, -1):
-                    acc2 = 0.0
-                    for k in range(n2 - 1, -1, -1):
-                        acc2 = acc2 * z + c[i, j, k]
-                    acc1 = acc1 * y + acc2
-                acc0 = acc0 * x + acc1
-            out[p] = acc0
-
-    @numba.njit(fastmath=True, parallel=True, cache=False)
-    def horner3_parallel(c, pts, out):
+    # One Horner loop, compiled twice: prange runs as a plain range unless parallel=True.
+    def horner_loop(c, pts, out):
         n0, n1, n2 = c.shape
         for p in numba.prange(pts.shape[0]):
             x, y, z = pts[p, 0], pts[p, 1], pts[p, 2]
@@ -69,6 +53,9 @@ def numba_kernels():
                     acc1 = acc1 * y + acc2
                 acc0 = acc0 * x + acc1
             out[p] = acc0
+
+    horner3 = numba.njit(fastmath=True, cache=False)(horner_loop)
+    horner3_parallel = numba.njit(fastmath=True, parallel=True, cache=False)(horner_loop)
 
     @numba.njit(cache=False)
     def power(x, e):

@@ -3,8 +3,6 @@
 // The evaluation runs without the interpreter lock, so other Python threads go on meanwhile; between
 // blocks it takes the lock back to run signal handlers, so Ctrl-C stops a long evaluation within
 // a few milliseconds (KeyboardInterrupt, nothing kept).
-#include <optional>
-
 #include "lib/arguments.hpp"
 #include "lib/conversions.hpp"
 #include "lib/entry.hpp"

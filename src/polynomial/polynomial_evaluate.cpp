@@ -30,6 +30,7 @@
 #include <new>
 #include <type_traits>
 
+#include "polynomial/scalar_power.hpp"
 #include "polynomial/simd.hpp"
 
 namespace korvex {
@@ -37,24 +38,6 @@ namespace korvex {
 namespace {
 
 using detail::PreparedTerms;
-
-// x^p by the integer power rule, p >= 1.
-template <Scalar T>
-T power_by_rule(T x, std::uint64_t p) {
-    if (p == 1) return x;
-    T b = x;
-    while ((p & 1) == 0) {
-        b = mul(b, b);
-        p >>= 1;
-    }
-    T r = b;
-    while (p > 1) {
-        p >>= 1;
-        b = mul(b, b);
-        if (p & 1) r = mul(r, b);
-    }
-    return r;
-}
 
 // ---- lanes -------------------------------------------------------------------------------------
 // Inside a block, an array of W values of a kind is held as planes of plain numbers: one plane for
@@ -396,7 +379,7 @@ void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::s
                     has[k] = before;
                     if (before) levels[k] = levels[k - 1];
                 } else {
-                    const T f = power_by_rule(columns[k][i], powers[k]);
+                    const T f = power_by_squaring(columns[k][i], powers[k]);
                     levels[k] = before ? mul(levels[k - 1], f) : f;
                     has[k] = 1;
                 }
@@ -407,7 +390,7 @@ void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::s
                 T v = has_prefix ? levels[d - 2] : KindTraits<T>::zero;
                 bool factors = has_prefix;
                 if (term.power != 0) {
-                    const T f = power_by_rule(columns[d - 1][i], term.power);
+                    const T f = power_by_squaring(columns[d - 1][i], term.power);
                     v = factors ? mul(v, f) : f;
                     factors = true;
                 }
@@ -540,7 +523,7 @@ void evaluate_reference(const Polynomial<T>& p, const T* const* columns, std::si
             T t = KindTraits<T>::zero;
             for (std::size_t k = 0; k < d; ++k) {
                 if (index[k] == 0) continue;
-                const T f = power_by_rule(columns[k][i], index[k]);
+                const T f = power_by_squaring(columns[k][i], index[k]);
                 t = factors ? mul(t, f) : f;
                 factors = true;
             }
