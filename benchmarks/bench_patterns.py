@@ -281,6 +281,8 @@ def trees_against_symengine(report, rng, args):
 
 def fixed_cost(report, rng, args):
     header("fixed cost of a repeated call on a sum of (4,4,4) leaves: (1 point) - (10^4-point call per point)")
+    from numpy.polynomial import polynomial as P
+
     E = korvex.ExpressionTree
     point = rng.uniform(-1, 1, size=3)
     points = rng.uniform(-1, 1, size=(10**4, 3))
@@ -290,8 +292,6 @@ def fixed_cost(report, rng, args):
         for c in coeffs[1:]:
             tree = tree + E(c)
         nodes = 2 * count - 1
-        from numpy.polynomial import polynomial as P
-
         want = P.polyval3d(points[:, 0], points[:, 1], points[:, 2], coeffs.sum(axis=0))
         if not report.check(close(tree(points), want), f"sum of {count} leaves at 10^4 points against polyval3d"):
             continue
@@ -299,7 +299,7 @@ def fixed_cost(report, rng, args):
         fixed = one - many / len(points)
         budget = 3e-6 + 0.1e-6 * nodes
         report.line("fixed cost", f"fixed cost, sum of {count} leaves ({nodes} nodes)", fixed,
-                    "budget", budget, 1.0, goal_text=f"<= 3 us + 0.1 us/node", one_point_s=one,
+                    "budget", budget, 1.0, goal_text="<= 3 us + 0.1 us/node", one_point_s=one,
                     batch_s=many, nodes=nodes)
 
 
@@ -420,7 +420,7 @@ def partials(report, rng, args):
 
 def threads_worker(args):
     """One measurement in a fresh interpreter: the processors are set before korvex loads."""
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:args.threads_worker])
+    os.sched_setaffinity(0, [int(cpu) for cpu in args.threads_worker.split(",")])
     global korvex
     import korvex
 
@@ -437,11 +437,15 @@ def two_threads(report, rng, args):
     if available < 2:
         report.note("this machine gives one processor: the two-thread line is skipped")
         return
+    cpus = sorted(os.sched_getaffinity(0))
     best = {1: float("inf"), 2: float("inf")}
     values = set()
-    for _ in range(2 if args.quick else 3):  # the two take turns
-        for threads in (1, 2):
-            out = subprocess.run([sys.executable, __file__, "--threads-worker", str(threads),
+    for turn in range(2 if args.quick else 3):  # the two take turns
+        # The single processor changes from turn to turn, so that one busy processor (the
+        # machines are shared) does not decide the line alone.
+        single = cpus[turn % len(cpus)]
+        for threads, chosen in ((1, [single]), (2, [single, next(c for c in cpus if c != single)])):
+            out = subprocess.run([sys.executable, __file__, "--threads-worker", ",".join(map(str, chosen)),
                                   "--repeat", str(args.repeat)], capture_output=True, text=True)
             if out.returncode != 0:
                 sys.exit(f"the {threads}-processor worker failed:\n{out.stderr}")
@@ -459,7 +463,7 @@ def main():
     parser.add_argument("--repeat", type=int, help="repeats per line (default 5; 3 with --quick)")
     parser.add_argument("--json", metavar="FILE", help="write the measured numbers to FILE")
     parser.add_argument("--seed", type=int, default=12)
-    parser.add_argument("--threads-worker", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--threads-worker", metavar="CPUS", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.repeat is None:
         args.repeat = 3 if args.quick else 5
