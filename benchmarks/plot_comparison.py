@@ -8,8 +8,9 @@ times every contestant in this one process, pinned to one processor so that each
 single core (korvex would otherwise use every processor and the others one), writes the numbers
 to benchmarks/comparison.json and draws benchmarks/comparison.png from them. It takes one to
 three minutes, most of it NumPy at 10^6 points and symengine compiling the 1000-leaf tree.
-`--from FILE` draws from a JSON written before, without timing; `--all-processors` does not pin;
-`--patterns FILE` adds a panel with the lines of `bench_patterns.py --json FILE`.
+`--quick` times once instead of best of three; `--from FILE` draws from a JSON written before,
+without timing; `--all-processors` does not pin; `--patterns FILE` adds a panel with the lines of
+`bench_patterns.py --json FILE` (green where a goal is met).
 
 Contestants, on the same coefficients and the same points (an (N, 3) array):
   korvex     ExpressionTree(c)(points), the tree built from leaves with * and +
@@ -257,10 +258,13 @@ def main():
     parser.add_argument("--json", default=str(HERE / "comparison.json"), help="where the timings are written")
     parser.add_argument("--out", default=str(HERE / "comparison.png"), help="the PNG to write")
     parser.add_argument("--patterns", metavar="FILE", help="add the lines of bench_patterns.py --json FILE")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=3, help="repeats per timing (default 3)")
+    parser.add_argument("--quick", action="store_true", help="one repeat per timing")
     parser.add_argument("--all-processors", action="store_true", help="do not pin to one processor")
     parser.add_argument("--seed", type=int, default=13)
     args = parser.parse_args()
+    if args.quick:
+        args.repeat = 1
     if args.source:
         data = json.loads(Path(args.source).read_text())
     else:
