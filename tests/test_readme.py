@@ -2,6 +2,8 @@
 reader's session), and every `print(...)` statement with a comment beside it prints exactly that
 comment."""
 
+import ast
+import importlib.util
 import json
 import os
 import re
@@ -63,14 +65,32 @@ def run_blocks(blocks, timeout):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
+def missing_imports(source):
+    """The modules a block imports that this interpreter cannot find (Dask, on PyPy)."""
+    names = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names.add(node.module.split(".")[0])
+    return sorted(name for name in names if importlib.util.find_spec(name) is None)
+
+
 def test_readme_blocks_run_and_print_what_they_say():
     blocks = python_blocks(README.read_text(encoding="utf-8"))
     assert len(blocks) >= 5
+    # A block that needs what this interpreter lacks is left out; the others run.
+    blocks = [block for block in blocks if not missing_imports(block[1])]
     report = run_blocks(blocks, timeout=600)
     assert report["mismatches"] == [], "\n".join(
         f"README.md:{line}: the comment says {want!r}, the code prints {got!r}"
         for line, want, got in report["mismatches"])
     assert report["checked"] >= 20
+
+
+def test_missing_imports():
+    assert missing_imports("import numpy as np\nfrom korvex import ExpressionTree\n") == []
+    assert missing_imports("import no_such_module.sub\nfrom also_missing import x\n") == ["also_missing", "no_such_module"]
 
 
 @pytest.mark.parametrize(
