@@ -232,9 +232,14 @@ def running_sum(report, repeat, steps=1000):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7, help="repeats per case (default 7; 3 for the slowest)")
+    parser.add_argument("--repeat", type=int, default=None,
+                        help="repeats per case (default 7, 1 with --quick; at most 3 for the slowest)")
+    parser.add_argument("--quick", action="store_true",
+                        help="one repeat per case: every check and every line, with noisier ratios")
     parser.add_argument("--seed", type=int, default=20240601)
     args = parser.parse_args()
+    if args.repeat is None:
+        args.repeat = 1 if args.quick else 7
     rng = np.random.default_rng(args.seed)
 
     print(f"korvex {korvex.__file__}")

@@ -12,7 +12,7 @@ threads and everything else then have one processor), once with every processor 
 use. Before timing, korvex's values are checked: bit for bit against the written-order loop, and
 to rounding against polyval. A disagreement exits with status 1; a missed goal is only reported.
 
-Run: .venv/bin/python benchmarks/bench_evaluation.py [--points N] [--quick]
+Run: .venv/bin/python benchmarks/bench_evaluation.py [--points N] [--repeat N] [--quick]
 """
 
 import argparse
@@ -114,13 +114,20 @@ def symengine_function(c):
         return se.Lambdify([x, y, z], [expr], real=True), "lambda"
 
 
-def best_time(f, repeats):
-    best = float("inf")
+def best_time(f, repeats, best=float("inf")):
+    """The best of `best` and the times of `repeats` calls of f."""
     for _ in range(repeats):
         start = time.perf_counter()
         f()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def timed(f):
+    """(seconds, value) of one call of f: a check's own call is also a timing sample."""
+    start = time.perf_counter()
+    value = f()
+    return time.perf_counter() - start, value
 
 
 # ---- one interpreter's measurements ----------------------------------------------------------------
@@ -133,7 +140,10 @@ def worker(args):
     E = korvex.ExpressionTree
     rng = np.random.default_rng(0)
     n = args.points
-    repeats = 3 if args.quick else 5
+    repeats = args.repeat
+    # The slow references (seconds per call) are timed fewer times; in a quick run only by the call
+    # that checks korvex against them.
+    slow_repeats = 0 if args.quick else max(repeats // 2, 1)
     result = {"threads": len(os.sched_getaffinity(0))}
 
     c3 = rng.uniform(-1, 1, size=(8, 8, 8))
@@ -142,12 +152,12 @@ def worker(args):
     tree = E(c3)
 
     got = tree(pts)
-    want = P.polyval3d(cols[0], cols[1], cols[2], c3)
+    polyval3d_seconds, want = timed(lambda: P.polyval3d(cols[0], cols[1], cols[2], c3))
     if not np.allclose(got, want, rtol=1e-10, atol=1e-12):
         result["error"] = "korvex disagrees with polyval3d"
     t = {}
     t["korvex"] = best_time(lambda: tree(pts), repeats)
-    t["polyval3d"] = best_time(lambda: P.polyval3d(cols[0], cols[1], cols[2], c3), 2 if args.quick else 3)
+    t["polyval3d"] = best_time(lambda: P.polyval3d(cols[0], cols[1], cols[2], c3), slow_repeats, polyval3d_seconds)
 
     try:
         horner, horner_parallel, written = numba_kernels()
@@ -155,10 +165,10 @@ def worker(args):
         written(c3, pts[:10], out[:10])
         horner(c3, pts[:10], out[:10])
         horner_parallel(c3, pts[:10], out[:10])
-        written(c3, pts, out)
+        written_seconds, _ = timed(lambda: written(c3, pts, out))
         if out.tobytes() != got.tobytes():
             result["error"] = "korvex differs from the written-order loop in some bit"
-        t["numba written order"] = best_time(lambda: written(c3, pts, out), repeats)
+        t["numba written order"] = best_time(lambda: written(c3, pts, out), slow_repeats, written_seconds)
         t["numba Horner fastmath"] = best_time(lambda: horner(c3, pts, out), repeats)
         t["numba Horner parallel"] = best_time(lambda: horner_parallel(c3, pts, out), repeats)
     except ImportError:
@@ -170,17 +180,18 @@ def worker(args):
     except ImportError:
         result["note_symengine"] = "symengine missing"
 
-    # Other shapes against NumPy.
+    # Other shapes and kinds (not in a quick run).
     c1 = rng.uniform(-1, 1, size=20)
     c2 = rng.uniform(-1, 1, size=(12, 12))
-    t["korvex (20,)"] = best_time(lambda: E(c1)(pts[:, :1]), repeats)
-    t["polyval (20,)"] = best_time(lambda: P.polyval(cols[0], c1), repeats)
-    t["korvex (12,12)"] = best_time(lambda: E(c2)(pts[:, :2]), repeats)
-    t["polyval2d (12,12)"] = best_time(lambda: P.polyval2d(cols[0], cols[1], c2), repeats)
-    for kind, dtype in (("C64", complex), ("I64", np.int64)):
-        ck = c3.astype(dtype) if kind == "C64" else rng.integers(-9, 9, size=(8, 8, 8))
-        pk = pts.astype(dtype) if kind == "C64" else rng.integers(-3, 3, size=(n, 3))
-        t[f"korvex (8,8,8) {kind}"] = best_time(lambda: E(ck)(pk), repeats)
+    if not args.quick:
+        t["korvex (20,)"] = best_time(lambda: E(c1)(pts[:, :1]), repeats)
+        t["polyval (20,)"] = best_time(lambda: P.polyval(cols[0], c1), repeats)
+        t["korvex (12,12)"] = best_time(lambda: E(c2)(pts[:, :2]), repeats)
+        t["polyval2d (12,12)"] = best_time(lambda: P.polyval2d(cols[0], cols[1], c2), repeats)
+        for kind, dtype in (("C64", complex), ("I64", np.int64)):
+            ck = c3.astype(dtype) if kind == "C64" else rng.integers(-9, 9, size=(8, 8, 8))
+            pk = pts.astype(dtype) if kind == "C64" else rng.integers(-3, 3, size=(n, 3))
+            t[f"korvex (8,8,8) {kind}"] = best_time(lambda: E(ck)(pk), repeats)
 
     # A tree of 20 nodes over (8, 8, 8) leaves (8 leaves, 7 sums and differences, 5 scalings)
     # against evaluating its leaves one by one.
@@ -232,7 +243,8 @@ def memory_worker(args):
 # ---- the report --------------------------------------------------------------------------------------
 
 def run(mode, args, pin):
-    cmd = [sys.executable, __file__, mode, "--points", str(args.points)] + (["--quick"] if args.quick else [])
+    cmd = [sys.executable, __file__, mode, "--points", str(args.points), "--repeat", str(args.repeat)]
+    cmd += ["--quick"] if args.quick else []
     env = dict(os.environ)
     pre = None
     if pin:
@@ -249,14 +261,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", nargs="?", default="report")
     parser.add_argument("--points", type=int, default=10**6)
-    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--quick", action="store_true",
+                        help="the main lines only: the (8,8,8) polynomial against every peer, the 20-node tree and "
+                             "the single point; the slow references timed once, no memory run")
+    parser.add_argument("--repeat", type=int, default=None, help="repeats per case (default 5; 3 with --quick)")
     args = parser.parse_args()
+    if args.repeat is None:
+        args.repeat = 3 if args.quick else 5
     if args.mode == "worker":
         return worker(args)
     if args.mode == "memory":
         return memory_worker(args)
 
+    print(f"timing at {args.points} points in a fresh interpreter pinned to one processor ...", flush=True)
     one = run("worker", args, pin=True)
+    print("... and in one on every processor this process may use", flush=True)
     every = run("worker", args, pin=False)
     failed = False
     for r in (one, every):
@@ -303,6 +322,7 @@ def main():
     single = one["times"]["korvex one point (4,4,4)"] * 1e6
     print(f"one point of (4,4,4): {single:.2f} us (goal <= 1.5){'' if single <= 1.5 else '  -- goal missed'}")
     if not args.quick:
+        print("measuring the memory of evaluating 1e7 points ...", flush=True)
         mem = run("memory", args, pin=False)
         extra = mem["growth_mb"] - mem["result_mb"]
         print(f"1e7 points: result {mem['result_mb']:.0f} MB, peak growth {mem['growth_mb']:.0f} MB "

@@ -5,7 +5,7 @@
 - the throughput of examples/dask_evaluate.py (a LocalCluster of two worker processes) against the
   local call, at --dask-points points (default 10^7; 0 skips it).
 
-Run: .venv/bin/python benchmarks/bench_pickle.py [--dask-points N]
+Run: .venv/bin/python benchmarks/bench_pickle.py [--dask-points N] [--repeat N] [--quick]
 """
 
 import argparse
@@ -31,8 +31,13 @@ def timed(f, repeats=3):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--dask-points", type=float, default=1e7)
+    parser.add_argument("--dask-points", type=float, default=None, help="default 1e7; 1e6 with --quick")
+    parser.add_argument("--repeat", type=int, default=None, help="timings per case, the best kept (default 3; 1 with --quick)")
+    parser.add_argument("--quick", action="store_true", help="one timing per case and 10^6 points on Dask")
     args = parser.parse_args()
+    if args.dask_points is None:
+        args.dask_points = 1e6 if args.quick else 1e7
+    repeats = args.repeat or (1 if args.quick else 3)
 
     u = E(np.array([1.0, 0.5]))
     chain = u
@@ -48,8 +53,8 @@ def main():
     }
     print(f"{'tree':<28} {'bytes':>14} {'dumps ms':>10} {'loads ms':>10}")
     for name, tree in cases.items():
-        t_dump, blob = timed(lambda: pickle.dumps(tree, protocol=5))
-        t_load, back = timed(lambda: pickle.loads(blob))
+        t_dump, blob = timed(lambda: pickle.dumps(tree, protocol=5), repeats)
+        t_load, back = timed(lambda: pickle.loads(blob), repeats)
         assert pickle.dumps(back, protocol=5) == blob
         print(f"{name:<28} {len(blob):>14,} {t_dump * 1e3:>10.1f} {t_load * 1e3:>10.1f}")
 

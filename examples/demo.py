@@ -44,6 +44,10 @@ def main():
     print(f"  expanded             = {(p * p + 2 * q).expand()}")
     print(f"  (p / q + p).expand() = {(p / q + p).expand()}")
 
+    # The numbers of an expanded tree: numerator and denominator, then their coefficient arrays.
+    num, den = (p / q + p).expand().as_numer_denom()
+    print(f"  its coefficients     = {num.coefficients()} / {den.coefficients()}")
+
     # deriv and integ record a request; expand() resolves it.
     print(f"  (2 p q).deriv([1])   = {(2 * p * q).deriv([1])}")
     print(f"  expanded             = {(2 * p * q).deriv([1]).expand()}")
@@ -70,23 +74,23 @@ def evaluate_a_million_points():
     tree = (A * 2.5 - B) * C.deriv([0, 1, 0]) + A
     points = rng.uniform(-1, 1, size=(1_000_000, 3))
 
+    print()
+    print(f"tree = {tree}"[:100] + " ...")
+    print(f"  evaluating it at {len(points):,} points with korvex ...", flush=True)
     start = time.perf_counter()
     values = tree(points)
     korvex_seconds = time.perf_counter() - start
+    print(f"  korvex {korvex_seconds * 1e3:8.1f} ms, values[:3] = {values[:3]}")
 
     # The same with NumPy: polyval3d for each leaf, the derivative from polyder, combined by hand.
+    print("  the same with NumPy, polyval3d for each leaf (this takes some 10 to 60 s) ...", flush=True)
     x, y, z = points.T
     start = time.perf_counter()
     dc = P.polyder(c, axis=1)
     reference = (P.polyval3d(x, y, z, a) * 2.5 - P.polyval3d(x, y, z, b)) * P.polyval3d(x, y, z, dc) + P.polyval3d(
         x, y, z, a)
     numpy_seconds = time.perf_counter() - start
-
-    print()
-    print(f"tree = {tree}"[:100] + " ...")
-    print(f"  evaluated at {len(points):,} points: values[:3] = {values[:3]}")
-    print(f"  korvex {korvex_seconds * 1e3:8.1f} ms")
-    print(f"  NumPy  {numpy_seconds * 1e3:8.1f} ms (polyval3d per leaf)  -> korvex {numpy_seconds / korvex_seconds:.0f}x faster")
+    print(f"  NumPy  {numpy_seconds * 1e3:8.1f} ms  -> korvex {numpy_seconds / korvex_seconds:.0f}x faster")
     print(f"  largest difference from NumPy: {np.max(np.abs(values - reference)):.2e}")
 
 

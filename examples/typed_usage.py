@@ -6,7 +6,8 @@ This program passes `mypy --strict` (scripts/check_types.sh runs that) and runs 
     python examples/typed_usage.py
 
 It fits a small surrogate: a quadratic in two variables as a tree, its gradient as two derivative
-requests, and both evaluated on a grid of points.
+requests, and both evaluated on a grid of points; then reads the coefficients of an expanded
+quotient, and guards an evaluation against internal failures.
 """
 
 from __future__ import annotations
@@ -38,6 +39,17 @@ def evaluate(tree: ExpressionTree, points: FloatArray) -> FloatArray:
     return np.asarray(values, dtype=np.float64)
 
 
+def evaluate_or_report(tree: ExpressionTree, points: FloatArray) -> FloatArray | None:
+    """Values at points, or None after reporting a failure inside korvex. An internal failure is a
+    bug in korvex, not in the arguments: korvex.InternalError derives from BaseException, so
+    `except Exception` would let it through."""
+    try:
+        return evaluate(tree, points)
+    except korvex.InternalError as failure:
+        print(f"korvex failed inside ({failure}); please report it")
+        return None
+
+
 def main() -> None:
     print(f"korvex {korvex.__version__}")
     rng = np.random.default_rng(1)
@@ -61,6 +73,18 @@ def main() -> None:
     print(f"expanded: {expanded}")
     if not np.allclose(evaluate(expanded.deriv([1, 0]), grid), g1, rtol=1e-12, atol=1e-12):
         raise AssertionError("the expanded tree's derivative differs")
+
+    # Numbers out: a quotient expands to a numerator and a denominator, whose coefficients are
+    # ordinary arrays (float64 here, as the tree is a float tree).
+    num, den = (f / (f + ExpressionTree.one(2))).expand().as_numer_denom()
+    numerator: FloatArray = num.coefficients()
+    denominator: FloatArray = den.coefficients()
+    print(f"f / (f + 1): numerator {numerator.shape}, denominator {denominator.shape}")
+    if not np.array_equal(numerator, f.coefficients()):
+        raise AssertionError("the numerator of f / (f + 1) is not f")
+
+    checked = evaluate_or_report(f, grid)
+    print(f"f on the grid: {'failed' if checked is None else checked.shape}")
 
     # A complex factor makes a complex tree: its values are complex128.
     rotated = f * 1j

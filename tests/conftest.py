@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+import korvex
 from korvex import ExpressionTree
 from reference import tree_text
 
@@ -40,6 +41,7 @@ def internal_error():
         cls = type(e)
     else:
         pytest.fail("a ragged list was accepted")
+    assert cls is korvex.InternalError
     assert cls.__name__ == "InternalError"
     assert cls.__module__ == "korvex"
     assert cls.__bases__ == (BaseException,)

@@ -1,6 +1,7 @@
 """The module and the ExpressionTree class as Python sees them: names, documentation, slots."""
 
 import gc
+import re
 import textwrap
 
 import numpy as np
@@ -95,6 +96,59 @@ def test_module_attributes():
     exec("from korvex import *", namespace)
     assert {k for k in namespace if k != "__builtins__"} == {"ExpressionTree"}
     assert namespace["ExpressionTree"] is ExpressionTree
+
+
+# Provokes an internal failure: a point without axes (a 0-d points array) breaks an invariant of
+# evaluation.
+SCALAR_POINT = "korvex.ExpressionTree(numpy.ones(2))(numpy.array(0.5))"
+
+
+@pytest.mark.parametrize("first", ["failure", "attribute"])
+def test_internal_error_is_a_module_attribute(run_python, first):
+    # Looked up before the first internal failure or after it, korvex.InternalError is the class
+    # that internal failures raise, and `except korvex.InternalError` catches them.
+    code = textwrap.dedent(
+        f"""
+        import pickle, numpy, korvex
+        if {first!r} == "attribute":
+            early = korvex.InternalError
+        caught = []
+        for _ in range(2):
+            try:
+                {SCALAR_POINT}
+            except korvex.InternalError as e:
+                caught.append(e)
+        cls = korvex.InternalError
+        assert [type(e) for e in caught] == [cls, cls], caught
+        assert {first!r} == "failure" or early is cls
+        assert cls.__name__ == "InternalError" and cls.__module__ == "korvex" and cls.__bases__ == (BaseException,)
+        assert "InternalError" in dir(korvex) and korvex.__all__ == ["ExpressionTree"]
+        from korvex import InternalError
+        assert InternalError is cls
+        assert type(pickle.loads(pickle.dumps(caught[0]))) is cls
+        print(caught[0])
+        """
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "evaluation points must have at least one axis\n"
+
+
+def test_unknown_module_attribute():
+    with pytest.raises(AttributeError) as info:
+        korvex.NoSuchThing
+    assert str(info.value) == "module 'korvex' has no attribute 'NoSuchThing'"
+    assert not hasattr(korvex, "internal_error")
+
+
+def test_internal_failure_diagnostic_is_one_short_line(run_python):
+    code = f"import numpy, korvex\ntry:\n    {SCALAR_POINT}\nexcept korvex.InternalError:\n    pass\n"
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert re.fullmatch(
+        r"korvex: internal failure: evaluation points must have at least one axis \(src/[\w/]+\.[ch]pp:\d+\)\n",
+        result.stderr), result.stderr
 
 
 def test_version_is_the_distribution_version():

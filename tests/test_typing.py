@@ -81,6 +81,8 @@ SAMPLES = {
     "values": np.array([0.5]),
     "other": 2.0,
     "dimension": 2,
+    "p": type("Printer", (), {"text": lambda self, text: None})(),
+    "cycle": False,
 }
 
 

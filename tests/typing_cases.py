@@ -63,6 +63,21 @@ assert_type(ExpressionTree.zero(3), ExpressionTree)
 assert_type(ExpressionTree.one(dimension=np.int64(2)), ExpressionTree)
 assert_type(f.one(1), ExpressionTree)
 
+# Numbers out, and displays.
+assert_type(f.coefficients(), npt.NDArray[Any])
+num, den = f.expand().as_numer_denom()
+assert_type(num, ExpressionTree)
+assert_type(den.coefficients(), npt.NDArray[Any])
+assert_type(f._repr_latex_(), Union[str, None])
+
+
+class Printer:
+    def text(self, obj: str) -> None:
+        print(obj)
+
+
+assert_type(f._repr_pretty_(Printer(), False), None)
+
 # Copies and pickles.
 assert_type(copy.copy(f), ExpressionTree)
 assert_type(copy.deepcopy(f), ExpressionTree)
@@ -73,6 +88,10 @@ assert_type(rebuild(*args), ExpressionTree)
 assert_type(korvex.InternalError("x"), korvex.InternalError)
 base: BaseException = korvex.InternalError("x")
 not_an_exception: Exception = korvex.InternalError("x")  # type: ignore[assignment]
+try:
+    f(np.float64(0.5))
+except korvex.InternalError as failure:
+    assert_type(failure, korvex.InternalError)
 
 # Rejected: what the module refuses at run time.
 f + 1  # type: ignore[operator]
@@ -95,6 +114,9 @@ f.deriv(orders=[1])  # type: ignore[call-arg]
 f.shape = np.zeros(2, dtype=np.uint64)  # type: ignore[misc]
 f.dimension = 3  # type: ignore[misc]
 f.extra = 1  # type: ignore[attr-defined]
+f.coefficients(0)  # type: ignore[call-arg]
+f._repr_pretty_("x", False)  # type: ignore[arg-type]
+korvex.NoSuchError  # type: ignore[attr-defined]
 
 
 class Derived(ExpressionTree):  # type: ignore[misc]

@@ -5,20 +5,21 @@
 
 namespace korvex::py {
 
-namespace {
-
-// The internal-failure exception class, created on first need and kept for the process.
 PyObject* internal_error_type() {
     static PyObject* type = nullptr;
     if (type == nullptr) type = PyErr_NewException("korvex.InternalError", PyExc_BaseException, nullptr);
     return type;
 }
 
-void raise_internal(const char* message, const char* file, unsigned line, const char* function) {
+namespace {
+
+void raise_internal(const char* message, const char* file, unsigned line) {
     // The source path from "src/" on: the same diagnostic wherever the module was built.
     if (const char* src = std::strstr(file, "src/")) file = src;
     const char* text = (message != nullptr && *message != '\0') ? message : "internal failure";
-    PySys_WriteStderr("korvex: internal failure: %.500s [%.300s:%u in %.200s]\n", text, file, line, function);
+    // One short line: what broke and where. The function's full signature would say little more at
+    // many times the length.
+    PySys_WriteStderr("korvex: internal failure: %.500s (%.300s:%u)\n", text, file, line);
     // Keep whatever Python error led here as the cause of the new exception.
     PyObject *cause_type = nullptr, *cause = nullptr, *cause_tb = nullptr;
     PyErr_Fetch(&cause_type, &cause, &cause_tb);
@@ -64,7 +65,7 @@ void set_python_error() noexcept {
         if (text) PyErr_SetObject(PyExc_ValueError, text.get());
     } catch (const InternalFailure& failure) {
         const auto& where = failure.where();
-        raise_internal(failure.what(), where.file_name(), where.line(), where.function_name());
+        raise_internal(failure.what(), where.file_name(), where.line());
     } catch (const AllocationFailure& failure) {
         PyErr_SetString(PyExc_MemoryError, failure.what());  // what could not be allocated, and how much
     } catch (const std::bad_alloc&) {
@@ -72,9 +73,9 @@ void set_python_error() noexcept {
     } catch (const std::length_error&) {
         PyErr_NoMemory();  // a container asked for more elements than it can ever hold
     } catch (const std::exception& e) {
-        raise_internal(e.what(), "<unknown>", 0, "<unknown>");
+        raise_internal(e.what(), "<unknown>", 0);
     } catch (...) {
-        raise_internal("unknown C++ exception", "<unknown>", 0, "<unknown>");
+        raise_internal("unknown C++ exception", "<unknown>", 0);
     }
 }
 

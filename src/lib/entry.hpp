@@ -3,8 +3,9 @@
 //   PythonError      a Python exception is already set (SystemError when, against the C API's
 //                    promise, none is);
 //   TreeError        the core's expected failures, raised as ValueError with their message;
-//   InternalFailure  a broken invariant: a one-line diagnostic on stderr and the module's
-//                    internal-failure exception (derived from BaseException);
+//   InternalFailure  a broken invariant: a one-line diagnostic on stderr,
+//                    "korvex: internal failure: <message> (<file>:<line>)", and the module's
+//                    internal-failure exception korvex.InternalError (derived from BaseException);
 //   std::bad_alloc   MemoryError.
 #pragma once
 
@@ -45,6 +46,10 @@ T unwrap(Result<T>&& result) {
     if (!result.ok()) throw result.take_error();
     return std::move(result).value();
 }
+
+// The internal-failure exception class (borrowed; made on first need and kept for the process), or
+// null with the error of its creation set.
+PyObject* internal_error_type();
 
 // Converts the exception in flight into the current Python exception. Must be called from a catch
 // block; never throws.

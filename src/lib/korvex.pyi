@@ -1,7 +1,7 @@
 # Type information for the korvex extension module, installed as korvex-stubs/__init__.pyi beside
 # it. scripts/check_types.sh runs stubtest, which holds every name and signature here against the
 # built module, and mypy --strict on examples/typed_usage.py.
-from typing import Any, Callable, SupportsComplex, SupportsFloat, SupportsIndex, final
+from typing import Any, Callable, Protocol, SupportsComplex, SupportsFloat, SupportsIndex, final
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,10 @@ __version__: str
 # A number that the operators take besides a tree: anything with __index__ (int, bool, NumPy
 # integers), __float__ (float, NumPy floats) or __complex__ (complex, NumPy complex numbers).
 _Number: TypeAlias = complex | SupportsIndex | SupportsFloat | SupportsComplex
+
+# What _repr_pretty_ writes to: IPython's pretty printer, or anything with a text(str) method.
+class _PrettyPrinter(Protocol):
+    def text(self, obj: str, /) -> object: ...
 
 # Values at points, one per point: int64, float64 or complex128, whichever is the higher of the
 # tree's kind and the points' kind (integer < float < complex).
@@ -59,6 +63,17 @@ class ExpressionTree:
     @classmethod
     def one(cls, dimension: SupportsIndex) -> ExpressionTree: ...
 
+    # Numbers out of an expanded tree. coefficients() of a tree that is one polynomial: a new
+    # C-ordered array of the tree's shape, int64, float64 or complex128 by the tree's kind.
+    # as_numer_denom(): (tree, one) for one polynomial, (numerator, denominator) for a quotient of two.
+    def coefficients(self) -> npt.NDArray[Any]: ...
+    def as_numer_denom(self) -> tuple[ExpressionTree, ExpressionTree]: ...
+
+    # Displays: IPython's pretty printer writes the text form to p; Jupyter's LaTeX is the text form
+    # between dollar signs, or None beyond 5000 characters.
+    def _repr_pretty_(self, p: _PrettyPrinter, cycle: bool) -> None: ...
+    def _repr_latex_(self) -> str | None: ...
+
     # Pickling goes through korvex._restore; copies are the tree itself, since trees are immutable.
     def __reduce__(self) -> tuple[Callable[[Buffer], ExpressionTree], tuple[bytes]]: ...
     def __copy__(self) -> ExpressionTree: ...
@@ -67,7 +82,7 @@ class ExpressionTree:
 def _restore(data: Buffer, /) -> ExpressionTree: ...
 
 # Raised for a broken internal invariant, a bug in korvex rather than a bad argument. It derives
-# from BaseException, so `except Exception` does not catch it. The module makes the class at the
-# first internal failure and does not keep it as an attribute: catch it as BaseException and check
-# type(e).__name__ == "InternalError"; `korvex.InternalError` names it for type checkers only.
+# from BaseException, so `except Exception` does not catch it; `except korvex.InternalError` does.
+# The module makes the class on first need (the first internal failure, or the first look-up of
+# the attribute).
 class InternalError(BaseException): ...

@@ -1,9 +1,12 @@
 // The methods of ExpressionTree other than construction, the call and the operators.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "lib/arguments.hpp"
 #include "lib/conversions.hpp"
 #include "lib/entry.hpp"
+#include "lib/numpy.hpp"
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
 #include "lib/without_gil.hpp"
@@ -65,6 +68,31 @@ PyObject* derivative_request(PyObject* self, std::vector<std::int64_t> orders) {
         }
     });
 }
+
+// A new NumPy array, allocated by NumPy so that it owns its data, holding a copy of the polynomial's
+// coefficients (row-major like the polynomial).
+template <Scalar T>
+OwnedRef coefficient_array(const Polynomial<T>& p) {
+    const std::vector<std::uint64_t>& shape = p.extents();
+    // Only a polynomial that no NumPy array could hold is refused: one of more axes than NumPy allows
+    // (ExpressionTree.one(100) has 100), or with an extent beyond NumPy's index type beside an extent 0.
+    if (shape.size() > NPY_MAXDIMS)
+        throw TreeError("The coefficients have " + std::to_string(shape.size()) +
+                        " axes; a NumPy array has at most " + std::to_string(NPY_MAXDIMS));
+    constexpr std::uint64_t longest = static_cast<std::uint64_t>(NPY_MAX_INTP);
+    if (std::any_of(shape.begin(), shape.end(), [](std::uint64_t e) { return e > longest; }))
+        throw TreeError("The coefficients have an extent beyond " + std::to_string(longest) +
+                        ", more than a NumPy array can hold");
+    ensure_numpy();
+    std::vector<npy_intp> dims(shape.begin(), shape.end());
+    OwnedRef array = check(OwnedRef::steal(PyArray_New(&PyArray_Type, static_cast<int>(dims.size()), dims.data(),
+                                                       type_number<T>(), nullptr, nullptr, 0, 0, nullptr)));
+    const std::span<const T> values = p.coeffs.values();
+    if (!values.empty()) std::memcpy(PyArray_DATA(as_array(array)), values.data(), values.size() * sizeof(T));
+    return array;
+}
+
+PyObject* pair(OwnedRef first, OwnedRef second) { return check(PyTuple_Pack(2, first.get(), second.get())); }
 
 }  // namespace
 
@@ -151,6 +179,32 @@ PyObject* tree_zero(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
 PyObject* tree_one(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         return constant_tree(args, nargsf, kwnames, "ExpressionTree.one", 1.0);
+    });
+}
+
+PyObject* tree_coefficients(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return with_tree(self_tree(self), [](const auto& tree) {
+            if (tree->kind() != NodeKind::Atom)
+                throw TreeError("Attempted to get coefficients on non-atomic expression. Try expanding?");
+            return coefficient_array(tree->poly()).release();
+        });
+    });
+}
+
+PyObject* tree_as_numer_denom(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return with_tree(self_tree(self), [&]<class T>(const NodePtr<T>& tree) {
+            // A polynomial is its own numerator over the constant one of its kind.
+            if (tree->kind() == NodeKind::Atom)
+                return pair(OwnedRef::borrow(self),
+                            new_tree_object(make_atom(constant<T>(tree->dimension(), KindTraits<T>::one))));
+            // A quotient of two polynomials: its two sides, shared, not copied.
+            if (tree->kind() == NodeKind::Div && tree->left()->kind() == NodeKind::Atom &&
+                tree->right()->kind() == NodeKind::Atom)
+                return pair(new_tree_object(tree->left()), new_tree_object(tree->right()));
+            throw TreeError("Attempted to split a non-expanded expression. Try expanding?");
+        });
     });
 }
 

@@ -50,6 +50,32 @@ constexpr const char* one_doc =
     "one()\n--\n\nConstruct a polynomial of the desired dimension equal to the constant 1.\n\nReturns\n"
     "=======\nFloatExpression";
 
+constexpr const char* coefficients_doc =
+    "coefficients($self)\n--\n\nReturn the coefficients of a tree that is one polynomial, as expand()\n"
+    "returns it when no division is involved.\n\n"
+    "Entry [i1, ..., id] of the result is the coefficient of x1^i1 ... xd^id.\n"
+    "The array is new, owns its data and is in C order; its shape is the\n"
+    "tree's shape (an axis of extent 0 included, no axes for a constant) and\n"
+    "its dtype int64, float64 or complex128 by the tree's kind.\n"
+    "ExpressionTree(t.coefficients()) is an exact copy of t.\n\n"
+    "Returns\n=======\nnumpy.ndarray\n\n"
+    "Raises\n======\nValueError\n    If the tree is not a single polynomial: expand it first.";
+constexpr const char* as_numer_denom_doc =
+    "as_numer_denom($self)\n--\n\nSplit an expanded tree into numerator and denominator.\n\n"
+    "For a tree that is one polynomial, the pair (tree, one), one being the\n"
+    "constant 1 of the same kind and dimension; for a quotient of two\n"
+    "polynomials, as expand() returns it when a division is involved, the two\n"
+    "polynomials. So num, den = t.expand().as_numer_denom() followed by\n"
+    "num.coefficients() and den.coefficients() gives the numbers of any tree.\n\n"
+    "Returns\n=======\ntuple of two FloatExpression\n\n"
+    "Raises\n======\nValueError\n    If the tree is neither: expand it first.";
+constexpr const char* repr_pretty_doc =
+    "_repr_pretty_($self, p, cycle)\n--\n\nIPython's display of the tree: its text form, as str() gives it.";
+constexpr const char* repr_latex_doc =
+    "_repr_latex_($self)\n--\n\nJupyter's rich display of the tree: its text form as LaTeX between dollar\n"
+    "signs, with x_{1}^{2} for x\u2081\u00b2. None when the text form is longer than 5000\n"
+    "characters, so that the notebook shows the plain text instead.";
+
 constexpr const char* reduce_doc =
     "__reduce__($self)\n--\n\nReturn what pickle needs to rebuild the tree: the function\n"
     "korvex._restore and a tuple holding the tree's bytes. Shared subtrees are\n"
@@ -65,6 +91,10 @@ constexpr const char* restore_doc =
     "returns; pickle calls this when it loads a tree. The bytes are checked in full\n"
     "before anything is built.\n\nRaises\n======\nValueError\n"
     "    If the bytes are truncated, corrupted or do not describe a valid tree.";
+constexpr const char* getattr_doc =
+    "__getattr__(name, /)\n--\n\nThe attributes the module makes on first need: InternalError, the class\n"
+    "of the exception that every internal failure raises.";
+constexpr const char* dir_doc = "__dir__()\n--\n\nThe module's attributes, InternalError included.";
 
 template <class F>
 PyCFunction as_cfunction(F* f) {
@@ -83,6 +113,10 @@ PyMethodDef methods[] = {
     {"to_constant", as_cfunction(tree_to_constant), fastcall, to_constant_doc},
     {"zero", as_cfunction(tree_zero), fastcall | METH_CLASS, zero_doc},
     {"one", as_cfunction(tree_one), fastcall | METH_CLASS, one_doc},
+    {"coefficients", as_cfunction(tree_coefficients), METH_NOARGS, coefficients_doc},
+    {"as_numer_denom", as_cfunction(tree_as_numer_denom), METH_NOARGS, as_numer_denom_doc},
+    {"_repr_pretty_", as_cfunction(tree_repr_pretty), fastcall, repr_pretty_doc},
+    {"_repr_latex_", as_cfunction(tree_repr_latex), METH_NOARGS, repr_latex_doc},
     // The reflected product as an ordinary method too; METH_COEXIST puts it in place of the
     // wrapper the interpreter would generate from nb_multiply.
     {"__rmul__", as_cfunction(tree_rmul), fastcall | METH_COEXIST, ""},
@@ -92,11 +126,37 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// korvex.InternalError: the class that internal failures raise, made now if none has occurred yet.
+PyObject* module_getattr(PyObject*, PyObject* name) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "InternalError") == 0) {
+            PyObject* type = check(internal_error_type());
+            Py_INCREF(type);
+            return type;
+        }
+        PyErr_Format(PyExc_AttributeError, "module 'korvex' has no attribute %R", name);
+        throw PythonError{};
+    });
+}
+
+PyObject* module_dir(PyObject* module, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        OwnedRef names = check(OwnedRef::steal(PyDict_Keys(PyModule_GetDict(module))));
+        OwnedRef name = check(OwnedRef::steal(PyUnicode_FromString("InternalError")));
+        if (PySequence_Contains(names.get(), name.get()) == 0) check(PyList_Append(names.get(), name.get()));
+        check(PyList_Sort(names.get()));
+        return names.release();
+    });
+}
+
 // Functions of the module itself. _restore is what pickle calls to rebuild a tree: the class is
 // registered as builtins.ExpressionTree, where pickle cannot find it, but pickle finds functions
-// by their module ("korvex") and name.
+// by their module ("korvex") and name. __getattr__ and __dir__ give the module its InternalError
+// attribute while the class is still made only when something first needs it.
 PyMethodDef module_methods[] = {
     {"_restore", as_cfunction(module_restore), METH_O, restore_doc},
+    {"__getattr__", as_cfunction(module_getattr), METH_O, getattr_doc},
+    {"__dir__", as_cfunction(module_dir), METH_NOARGS, dir_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

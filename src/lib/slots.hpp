@@ -14,6 +14,8 @@ void tree_dealloc(PyObject* self);
 PyObject* tree_str(PyObject* self);
 PyObject* tree_get_shape(PyObject* self, void*);
 PyObject* tree_get_dimension(PyObject* self, void*);
+PyObject* tree_repr_pretty(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* tree_repr_latex(PyObject* self, PyObject*);
 
 // call.cpp
 PyObject* tree_call(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -35,6 +37,8 @@ PyObject* tree_squeeze(PyObject* self, PyObject*);
 PyObject* tree_to_constant(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* tree_zero(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* tree_one(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* tree_coefficients(PyObject* self, PyObject*);
+PyObject* tree_as_numer_denom(PyObject* self, PyObject*);
 
 // pickle.cpp
 PyObject* tree_reduce(PyObject* self, PyObject*);
