@@ -94,7 +94,7 @@ Result<Buffer<T>> evaluate_over(PyObject* self, const AnyTree& tree, const Strid
     const std::span<const std::uint64_t> shape(view.extents.data(), view.extents.size() - 1);
     const std::uint64_t count = element_count(shape);
     const Program<T>* program = programs.find<T>();
-    if (program != nullptr && count <= work_under_lock / program->work_per_point()) return evaluate(*program, view);
+    if (program != nullptr && count <= work_under_lock / program->work_per_point) return evaluate(*program, view);
 
     // The object (and with it the tree and its programs) stays alive while the lock is released.
     const OwnedRef alive = OwnedRef::borrow(self);

@@ -47,11 +47,11 @@ struct Program {
     // The most parameters any leaf reads.
     std::size_t dimension = 0;
 
+    // A rough cost of one point: the terms of every leaf plus one per step (at least 1).
+    std::uint64_t work_per_point = 1;
+
     // The memory the program holds, in bytes.
     std::size_t bytes() const;
-
-    // A rough cost of one point: the terms of every leaf plus one per step.
-    std::uint64_t work_per_point() const;
 };
 
 // buffer_of for the step that writes the result itself.

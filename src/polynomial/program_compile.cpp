@@ -246,8 +246,11 @@ Result<Program<T>> compile(const NodePtr<T>& tree, std::uint64_t point_count) {
     // The root's step is the last one made: every key is built after everything it needs.
     if (root.value() + 1 != program.steps.size()) internal_failure("the root of a program is not its last step");
     schedule(program);
-    for (const PreparedPolynomial<T>& leaf : program.leaves)
+    program.work_per_point = program.steps.size();
+    for (const PreparedPolynomial<T>& leaf : program.leaves) {
         program.dimension = std::max(program.dimension, leaf.dimension());
+        program.work_per_point += leaf.term_count();
+    }
     return program;
 }
 
@@ -258,13 +261,6 @@ std::size_t Program<T>::bytes() const {
                         leaves.capacity() * sizeof(PreparedPolynomial<T>);
     for (const PreparedPolynomial<T>& leaf : leaves) total += leaf.bytes();
     return total;
-}
-
-template <Scalar T>
-std::uint64_t Program<T>::work_per_point() const {
-    std::uint64_t work = steps.size();
-    for (const PreparedPolynomial<T>& leaf : leaves) work += leaf.term_count();
-    return work;
 }
 
 template struct Program<double>;

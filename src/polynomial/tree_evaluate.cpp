@@ -90,7 +90,7 @@ void run(const Program<T>& program, const PointGather<T>& points, T* out, const 
 
     // Pieces: the whole batch on the calling thread when it is small; blocks when it is large; finer
     // pieces, whole runs of the interpreter, when there are few blocks to share among the threads.
-    const std::uint64_t per = program.work_per_point();
+    const std::uint64_t per = program.work_per_point;
     const bool much_work = count >= parallel_work / std::max<std::uint64_t>(per, 1);
     std::uint64_t piece = count;
     ThreadPool* pool = nullptr;

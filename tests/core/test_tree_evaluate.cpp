@@ -157,11 +157,46 @@ void test_blocks_in_parallel_match_one_by_one() {
     CHECK(all.size() == n && same_bits(all, pieces));
 }
 
+void test_kept_programs_are_bounded() {
+    // A plain tree keeps its program; so does a DAG standing for 2^60 leaves, whose program has one
+    // step per distinct node. An antiderivative of a product is expanded into one leaf far larger
+    // than the tree: compiled for each call instead.
+    std::vector<double> coefficients(6 * 6 * 6 * 6);
+    for (std::size_t i = 0; i < coefficients.size(); ++i) coefficients[i] = 1.0 + static_cast<double>(i % 7);
+    const auto leaf = make_atom(poly<double>({6, 6, 6, 6}, coefficients));
+    const auto product = make_binary(NodeKind::Mul, make_binary(NodeKind::Mul, leaf, leaf), leaf);
+    NodePtr<double> dag = leaf;
+    for (int i = 0; i < 60; ++i) dag = make_binary(NodeKind::Add, dag, dag);
+    for (const auto& t : {product, dag}) {
+        Result<Program<double>> p = compile(t, 1);
+        CHECK(p.ok() && worth_keeping(p.value(), *t));
+    }
+    CHECK(compile(dag, 1).value().steps.size() == 61);
+    const auto integral = make_deriv(product, {-1, 0, 0, 0});
+    Result<Program<double>> p = compile(integral, 1);
+    CHECK(p.ok() && !worth_keeping(p.value(), *integral));
+    // Kept or not, a program gives the values of a fresh evaluation.
+    std::vector<double> pts;
+    for (int i = 0; i < 40; ++i) pts.push_back(0.01 * i - 0.2);
+    const auto view = rows(pts, 10, 4);
+    const Result<Buffer<double>> kept = evaluate(p.value(), view);
+    const Result<Buffer<double>> again = evaluate(p.value(), view);
+    const auto fresh = values(integral, view);
+    CHECK(kept.ok() && again.ok() && fresh.size() == 10);
+    CHECK(std::memcmp(kept.value().data(), fresh.data(), 10 * sizeof(double)) == 0);
+    CHECK(std::memcmp(again.value().data(), fresh.data(), 10 * sizeof(double)) == 0);
+    // Without points, a program fails as the tree's first leaf does.
+    const std::vector<double> none;
+    const auto r = evaluate(p.value(), rows(none, 0, 4));
+    CHECK(!r.ok() && r.error().message() == "Failed to concatenate values after eval");
+}
+
 const Register r0("evaluate blocks in parallel", test_blocks_in_parallel_match_one_by_one);
 const Register r1("evaluate powers", test_powers);
 const Register r2("evaluate differentiated trees", test_differentiated_trees_evaluate_like_the_request);
 const Register r3("evaluate any layout", test_layouts);
 const Register r4("evaluate deep chains in few buffers", test_program_buffers_stay_few);
 const Register r5("evaluate failure messages", test_failure_messages);
+const Register r6("kept programs are bounded", test_kept_programs_are_bounded);
 
 }  // namespace
