@@ -18,7 +18,7 @@ struct PieceScratch;
 
 // Work (terms times points, see Program::work_per_point) from which a batch is shared among the
 // processors: below it, waking the workers costs more than they save.
-constexpr std::uint64_t parallel_work = std::uint64_t{1} << 18;
+constexpr std::uint64_t parallel_work = std::uint64_t{1} << 19;
 
 // A batch with fewer blocks than this many per processor is cut into finer pieces, so that every
 // processor gets some and they finish at about the same time.
