@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "polynomial/point_gather.hpp"
 #include "polynomial/scratch.hpp"
@@ -40,21 +41,20 @@ template <Scalar T>
 void run_leaf(const Batch<T>& batch, std::uint64_t begin, std::uint64_t end) {
     const std::size_t d = batch.points.dimension();
     const std::size_t n = static_cast<std::size_t>(end - begin);
-    const PreparedPolynomial<T>& leaf = batch.program.leaves[0];
-    if (n * d <= stack_values && d <= stack_values) {
-        T columns[stack_values];
-        const T* pointers[stack_values];
-        batch.points.gather(begin, n, columns, n);
-        for (std::size_t k = 0; k < d; ++k) pointers[k] = columns + k * n;
-        leaf.evaluate(pointers, n, batch.out + begin);
-        return;
+    // A few coordinates on the stack, more in the thread's scratch space.
+    T stack_columns[stack_values];
+    const T* stack_pointers[stack_values];
+    T* columns = stack_columns;
+    const T** pointers = stack_pointers;
+    std::optional<Scratch<PieceScratch>> scratch;
+    if (n * d > stack_values || d > stack_values) {
+        scratch.emplace(d * n * sizeof(T) + d * sizeof(const T*));
+        columns = static_cast<T*>(scratch->data());
+        pointers = reinterpret_cast<const T**>(columns + d * n);
     }
-    const Scratch<PieceScratch> scratch(d * n * sizeof(T) + d * sizeof(const T*));
-    T* const columns = static_cast<T*>(scratch.data());
-    const T** const pointers = reinterpret_cast<const T**>(columns + d * n);
     batch.points.gather(begin, n, columns, n);
     for (std::size_t k = 0; k < d; ++k) pointers[k] = columns + k * n;
-    leaf.evaluate(pointers, n, batch.out + begin);
+    batch.program.leaves[0].evaluate(pointers, n, batch.out + begin);
 }
 
 // Points [begin, end) of any program, in runs of batch.chunk points.
