@@ -2,6 +2,7 @@
 the written operation order, derivative requests, integer division, layouts, threads and fork."""
 
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -131,7 +132,7 @@ SHAPES = [(6,), (4, 3), (3, 1, 4), (2, 3, 2, 3)]
 
 
 @pytest.mark.parametrize("kind", ["f64", "c64", "i64"])
-@pytest.mark.parametrize("count", [1, 5000, 5001, 12001])
+@pytest.mark.parametrize("count", [1, 2, 7, 64, 4999, 5000, 5001, 12001])
 def test_polynomial_values_bit_for_bit(kind, count):
     rng = np.random.default_rng(count + len(kind))
     for shape in SHAPES:
@@ -208,6 +209,32 @@ def test_integer_division_failures(internal_error):
         (early + late)(pts)
     # A zero divisor nowhere: no failure.
     assert (seven / (x + E(np.array([5]))))(np.array([[2]]))[0] == 1
+
+
+@pytest.mark.parametrize("count", [1000, 6000, 12001])
+def test_integer_division_failures_whatever_the_split(internal_error, count):
+    """However a batch is shared among threads (one piece, pieces finer than a block, blocks), the
+    failure reported is the first in walk order, and within one division the first in point order."""
+    x = E(np.array([0, 1]))
+    heavy = E(np.arange(1, 200)) * 0  # many terms per point: enough work to share a moderate batch
+    left = heavy + E(np.array([-(2**63)])) / x  # overflow at x = -1, zero divisor at x = 0
+    right = heavy + E(np.array([7])) / (x - E(np.array([3])))  # zero divisor at x = 3
+
+    def points(at):
+        p = np.full(count, 5)
+        for position, value in at.items():
+            p[position] = value
+        return p.reshape(-1, 1)
+
+    for tree, at, message in [
+        (left, {count - 1: -1, 0: 0}, "by zero"),
+        (left, {3: -1, count - 1: 0}, "with overflow"),
+        (left + right, {count - 1: -1, 1: 3}, "with overflow"),
+        (right + left, {count - 1: -1, 1: 3}, "by zero"),
+    ]:
+        with pytest.raises(internal_error, match=message):
+            tree(points(at))
+    assert np.all((left + right)(points({})) == -(2**63 // 5) + 7 // 2)  # quotients truncate
 
 
 # --- derivative requests -------------------------------------------------------------------------
@@ -412,3 +439,83 @@ def test_threads_evaluate_concurrently_with_the_same_bits():
     for th in threads:
         th.join()
     assert all(same_bits(a, b) for a, b in zip(alone, together))
+
+
+# --- programs kept with the tree -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("tree_kind, points_kind", [
+    ("f64", "f64"), ("c64", "c64"), ("i64", "i64"), ("i64", "f64"), ("i64", "c64"), ("f64", "c64"),
+])
+def test_kept_programs_give_the_bits_of_fresh_ones(tree_kind, points_kind):
+    """The first call compiles a program for its kind and keeps it; later calls run it. Every call
+    gives the bits of the reference and of a fresh copy's first call (pickling carries no program)."""
+    rng = np.random.default_rng(21)
+    node = random_description(rng, tree_kind, 3, 12)
+    if tree_kind != "i64":
+        a, b = (("atom", random_coefficients(rng, shape, tree_kind)) for shape in ((3, 2, 4), (2, 3, 2)))
+        node = ("-", node, ("deriv", [0, 1, 0], ("*", a, ("scale", 2.0, ("+", a, b)))))
+    tree = build_tree(node, E)
+    pickled = pickle.dumps(tree)
+    with pytest.raises(ValueError, match="^Failed to concatenate values after eval$"):
+        tree(np.zeros((0, 3), dtype=KIND_DTYPES[points_kind]))
+    for count in (1, 7, 5001):
+        pts = random_points(rng, count, 3, points_kind)
+        want = evaluate_description(node, points_kind, pts)
+        assert same_bits(tree(pts), want) and same_bits(tree(pts), want), count
+        assert same_bits(pickle.loads(pickled)(pts), want), count
+    with pytest.raises(ValueError, match="^Failed to concatenate values after eval$"):
+        tree(np.zeros((4, 0, 3), dtype=KIND_DTYPES[points_kind]))
+    assert pickle.dumps(tree) == pickled
+
+
+def test_kept_program_of_a_dag_of_2_to_the_60_leaves():
+    a = E(np.array([[0.5, 1.0], [-2.0, 0.25]]))
+    t = a
+    for _ in range(60):
+        t = t + t
+    pts = random_points(np.random.default_rng(23), 10, 2, "f64")
+    assert same_bits(t(pts), a(pts) * 2.0**60) and same_bits(t(pts), a(pts) * 2.0**60)
+
+
+@pytest.mark.parametrize("count", [1, 3, 10, 4999])
+def test_single_leaf_small_batches_in_any_layout(count):
+    rng = np.random.default_rng(count)
+    for kind in ("f64", "c64", "i64"):
+        c = random_coefficients(rng, (4, 3, 5), kind)
+        base = np.ascontiguousarray(random_points(rng, count, 3, kind).astype(KIND_DTYPES[kind]))
+        want = evaluate_polynomial(c, kind, base)
+        leaf = E(c)
+        for v in (base, np.asfortranarray(base), base[::-1][::-1], base.astype(base.dtype.newbyteorder(">"))):
+            assert same_bits(leaf(v), want), kind
+        assert same_bits(leaf(base[0]), want[:1].reshape(()))
+
+
+def test_threads_calling_one_tree_at_once_get_the_same_bits():
+    """Threads that call a tree for the first time at once may compile it at once: one program is
+    kept, and every call gives the bits of a fresh copy."""
+    import threading
+
+    rng = np.random.default_rng(24)
+    leaves = [E(random_coefficients(rng, (4, 4, 4), "f64")) for _ in range(150)]
+    tree = leaves[0]
+    for i, leaf in enumerate(leaves[1:]):
+        tree = tree * leaf if i % 3 else tree + leaf * 0.5
+    tree = tree + tree.deriv([1, 0, 0])
+    batches = [random_points(rng, n, 3, kind) for n, kind in ((1, "f64"), (9, "c64"), (6000, "f64"))]
+    pickled = pickle.dumps(tree)
+    want = [pickle.loads(pickled)(p) for p in batches]
+    barrier = threading.Barrier(6)
+    got = {}
+
+    def work(i):
+        barrier.wait()
+        got[i] = [tree(batches[(i + k) % 3]) for k in range(3)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert len(got) == 6
+    for i, values in got.items():
+        assert all(same_bits(v, want[(i + k) % 3]) for k, v in enumerate(values)), i

@@ -50,9 +50,13 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void tree_dealloc(PyObject* self) {
     guarded<int>(0, [&] {
         PyTypeObject* type = Py_TYPE(self);
-        // Releasing the tree frees every node no other tree shares, iteratively however deep.
+        // Releasing the tree frees every node no other tree shares, iteratively however deep; the
+        // programs kept for evaluating it go with it.
         auto* object = reinterpret_cast<TreeObject*>(self);
-        if (object->constructed) std::destroy_at(&object->tree);
+        if (object->constructed) {
+            std::destroy_at(&object->programs);
+            std::destroy_at(&object->tree);
+        }
         auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
         free_object(self);
         Py_DECREF(type);  // instances of heap types hold a reference to their type

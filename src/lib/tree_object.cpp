@@ -7,6 +7,25 @@
 
 namespace korvex::py {
 
+KeptPrograms::~KeptPrograms() {
+    delete find<double>();
+    delete find<Complex>();
+    delete find<std::int64_t>();
+}
+
+template <Scalar T>
+const Program<T>& KeptPrograms::keep(std::unique_ptr<Program<T>> program) {
+    const void* expected = nullptr;
+    if (slot<T>().compare_exchange_strong(expected, program.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+        return *program.release();
+    return *static_cast<const Program<T>*>(expected);  // another thread's; ours is freed
+}
+
+template const Program<double>& KeptPrograms::keep<double>(std::unique_ptr<Program<double>>);
+template const Program<Complex>& KeptPrograms::keep<Complex>(std::unique_ptr<Program<Complex>>);
+template const Program<std::int64_t>& KeptPrograms::keep<std::int64_t>(std::unique_ptr<Program<std::int64_t>>);
+
 void raise_not_initialised() { raise(PyExc_TypeError, "ExpressionTree object is not initialised"); }
 
 const AnyTree* tree_of(PyObject* obj) {
@@ -33,6 +52,7 @@ OwnedRef new_tree_object(PyTypeObject* type, AnyTree tree) {
     OwnedRef obj = check(OwnedRef::steal(alloc(type, 0)));
     auto* object = reinterpret_cast<TreeObject*>(obj.get());
     new (&object->tree) AnyTree(std::move(tree));  // cannot throw
+    new (&object->programs) KeptPrograms();
     object->constructed = true;
     return obj;
 }

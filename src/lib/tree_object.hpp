@@ -1,7 +1,9 @@
 // The ExpressionTree object: a Python object holding one typed tree.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -9,6 +11,7 @@
 #include "lib/owned_ref.hpp"
 #include "lib/python.hpp"
 #include "polynomial/error.hpp"
+#include "polynomial/program.hpp"
 #include "polynomial/tree.hpp"
 
 namespace korvex::py {
@@ -52,13 +55,46 @@ NodePtr<T> lifted(const AnyTree& tree) {
     });
 }
 
+// The programs compiled for evaluating one tree, one per evaluation kind (a tree is evaluated over
+// its own kind, or over a higher one for points of that kind). A tree never changes, so the first
+// call that needs a program compiles it and every later call runs it. Evaluation runs without the
+// interpreter lock, so two threads may compile the same tree at once: a program is published with a
+// compare-exchange, and the thread that comes second frees its copy and runs the one published.
+// Published programs are only read, and freed with the object.
+class KeptPrograms {
+public:
+    KeptPrograms() = default;
+    KeptPrograms(const KeptPrograms&) = delete;
+    KeptPrograms& operator=(const KeptPrograms&) = delete;
+    ~KeptPrograms();
+
+    // The program for evaluation over T, or null when none is kept yet.
+    template <Scalar T>
+    const Program<T>* find() const {
+        return static_cast<const Program<T>*>(slot<T>().load(std::memory_order_acquire));
+    }
+
+    // Keeps `program` unless another thread has kept one first; returns the one kept.
+    template <Scalar T>
+    const Program<T>& keep(std::unique_ptr<Program<T>> program);
+
+private:
+    template <Scalar T>
+    std::atomic<const void*>& slot() const {
+        return slots_[static_cast<std::size_t>(KindTraits<T>::kind)];
+    }
+
+    mutable std::atomic<const void*> slots_[3] = {};
+};
+
 struct TreeObject {
     PyObject_HEAD
-    // Set once `tree` has been constructed. Allocation zero-fills the object, so an object that
-    // never went through new_tree_object reads false: PyPy hands out such objects for
+    // Set once `tree` and `programs` have been constructed. Allocation zero-fills the object, so an
+    // object that never went through new_tree_object reads false: PyPy hands out such objects for
     // object.__new__(ExpressionTree), a call CPython refuses.
     bool constructed;
-    AnyTree tree;  // constructed in place after allocation, destroyed in tp_dealloc
+    AnyTree tree;           // constructed in place after allocation, destroyed in tp_dealloc
+    KeptPrograms programs;  // likewise
 };
 
 // TypeError "ExpressionTree object is not initialised".

@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "polynomial/scalar_power.hpp"
+#include "polynomial/scratch.hpp"
 #include "polynomial/simd.hpp"
 
 namespace korvex {
@@ -311,48 +312,8 @@ KORVEX_EVALUATE_BLOCKS(Complex, 1)
 KORVEX_EVALUATE_BLOCKS(std::int64_t, 1)
 #undef KORVEX_EVALUATE_BLOCKS
 
-// ---- scratch space -----------------------------------------------------------------------------
-// Each thread keeps one area for its blocks; requests beyond the limit get a block of their own
-// that is freed again, so that no thread holds on to a large block.
-
-constexpr std::size_t kept_scratch_limit = std::size_t{4} << 20;
-
-struct ThreadScratch {
-    void* data = nullptr;
-    std::size_t bytes = 0;
-    ~ThreadScratch() { std::free(data); }
-};
-thread_local ThreadScratch thread_scratch;
-
-class Scratch {
-public:
-    explicit Scratch(std::size_t bytes) {
-        bytes = (bytes + 63) / 64 * 64;
-        if (bytes <= thread_scratch.bytes) {
-            data_ = thread_scratch.data;
-            return;
-        }
-        void* const block = std::aligned_alloc(64, bytes);
-        if (block == nullptr) throw std::bad_alloc();
-        if (bytes <= kept_scratch_limit) {
-            std::free(thread_scratch.data);
-            thread_scratch.data = block;
-            thread_scratch.bytes = bytes;
-        } else {
-            owned_ = block;
-        }
-        data_ = block;
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() { std::free(owned_); }
-
-    void* data() const { return data_; }
-
-private:
-    void* data_ = nullptr;
-    void* owned_ = nullptr;
-};
+// The owner of the per-thread scratch space of leaf evaluation (the power tables and prefixes).
+struct LeafScratch;
 
 // Power tables of more than this many arrays (16 MB of scratch for a block) are not built; such
 // polynomials (with an axis of extent beyond 32768) are evaluated term by term.
@@ -492,7 +453,7 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
     auto run = [&](auto lanes) {
         constexpr std::size_t W = decltype(lanes)::value;
         const std::size_t numbers = scratch_numbers<T, W>(pt);
-        Scratch scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
+        Scratch<LeafScratch> scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
         E* const data = static_cast<E*>(scratch.data());
         evaluate_blocks(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out, lanes);
     };

@@ -63,6 +63,15 @@ public:
     // The polynomial's number of axes.
     std::size_t dimension() const { return dimension_; }
 
+    // The non-zero coefficients (at least 1 for a constant).
+    std::size_t term_count() const { return dimension_ == 0 ? 1 : terms_.terms.size(); }
+
+    // The memory held beyond the object itself, in bytes.
+    std::size_t bytes() const {
+        return terms_.terms.capacity() * sizeof(typename detail::PreparedTerms<T>::Term) +
+               terms_.layout.capacity() * sizeof(std::uint64_t);
+    }
+
     // out[i] = the polynomial's value at the point whose coordinate k is columns[k][i], for
     // i < count. columns has dimension() entries, each pointing at `count` contiguous values; out
     // does not alias them. Safe to call from several threads at once (scratch space is per thread).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -157,11 +158,77 @@ void test_blocks_in_parallel_match_one_by_one() {
     CHECK(all.size() == n && same_bits(all, pieces));
 }
 
+void test_kept_programs_are_bounded() {
+    // A plain tree keeps its program; so does a DAG standing for 2^60 leaves, whose program has one
+    // step per distinct node. An antiderivative of a product is expanded into one leaf far larger
+    // than the tree: compiled for each call instead.
+    std::vector<double> coefficients(6 * 6 * 6 * 6);
+    for (std::size_t i = 0; i < coefficients.size(); ++i) coefficients[i] = 1.0 + static_cast<double>(i % 7);
+    const auto leaf = make_atom(poly<double>({6, 6, 6, 6}, coefficients));
+    const auto product = make_binary(NodeKind::Mul, make_binary(NodeKind::Mul, leaf, leaf), leaf);
+    NodePtr<double> dag = leaf;
+    for (int i = 0; i < 60; ++i) dag = make_binary(NodeKind::Add, dag, dag);
+    for (const auto& t : {product, dag}) {
+        Result<Program<double>> p = compile(t, 1);
+        CHECK(p.ok() && worth_keeping(p.value(), *t));
+    }
+    CHECK(compile(dag, 1).value().steps.size() == 61);
+    const auto integral = make_deriv(product, {-1, 0, 0, 0});
+    Result<Program<double>> p = compile(integral, 1);
+    CHECK(p.ok() && !worth_keeping(p.value(), *integral));
+    // Kept or not, a program gives the values of a fresh evaluation.
+    std::vector<double> pts;
+    for (int i = 0; i < 40; ++i) pts.push_back(0.01 * i - 0.2);
+    const auto view = rows(pts, 10, 4);
+    const Result<Buffer<double>> kept = evaluate(p.value(), view);
+    const Result<Buffer<double>> again = evaluate(p.value(), view);
+    const auto fresh = values(integral, view);
+    CHECK(kept.ok() && again.ok() && fresh.size() == 10);
+    CHECK(std::memcmp(kept.value().data(), fresh.data(), 10 * sizeof(double)) == 0);
+    CHECK(std::memcmp(again.value().data(), fresh.data(), 10 * sizeof(double)) == 0);
+    // Without points, a program fails as the tree's first leaf does.
+    const std::vector<double> none;
+    const auto r = evaluate(p.value(), rows(none, 0, 4));
+    CHECK(!r.ok() && r.error().message() == "Failed to concatenate values after eval");
+}
+
+void test_one_program_on_many_threads() {
+    // A kept program is run by several threads at once, each batch shared with the pool in pieces
+    // finer than a block: every thread gets the bits of a run alone.
+    std::vector<double> c(8 * 8 * 8);
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = std::sin(static_cast<double>(i));
+    const auto a = make_atom(poly<double>({8, 8, 8}, c));
+    const auto t = make_binary(NodeKind::Sub, make_binary(NodeKind::Mul, a, make_scale(0.5, a)), a);
+    const Program<double> program = compile(t, 1).value();
+    std::vector<double> pts(3 * 6000);
+    for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = std::cos(0.37 * static_cast<double>(i));
+    const std::vector<StridedView<double>> views{rows(pts, 6000, 3), rows(pts, 1, 3), rows(pts, 700, 3)};
+    std::vector<std::vector<double>> alone;
+    for (const auto& v : views) alone.push_back(values(t, v));
+    std::vector<int> same(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < same.size(); ++i)
+        threads.emplace_back([&, i] {
+            int ok = 1;
+            for (std::size_t k = 0; k < 3 * views.size(); ++k) {
+                const std::size_t which = (i + k) % views.size();
+                Result<Buffer<double>> r = evaluate(program, views[which]);
+                ok &= r.ok() && std::memcmp(r.value().data(), alone[which].data(),
+                                            alone[which].size() * sizeof(double)) == 0;
+            }
+            same[i] = ok;
+        });
+    for (auto& th : threads) th.join();
+    CHECK(std::count(same.begin(), same.end(), 1) == static_cast<long>(same.size()));
+}
+
 const Register r0("evaluate blocks in parallel", test_blocks_in_parallel_match_one_by_one);
 const Register r1("evaluate powers", test_powers);
 const Register r2("evaluate differentiated trees", test_differentiated_trees_evaluate_like_the_request);
 const Register r3("evaluate any layout", test_layouts);
 const Register r4("evaluate deep chains in few buffers", test_program_buffers_stay_few);
 const Register r5("evaluate failure messages", test_failure_messages);
+const Register r6("kept programs are bounded", test_kept_programs_are_bounded);
+const Register r7("one program on many threads", test_one_program_on_many_threads);
 
 }  // namespace

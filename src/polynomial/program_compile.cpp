@@ -14,14 +14,15 @@
 //                       it (a factor whose own orders are zero evaluated plainly); antiderivatives
 //                       and products with too many Leibniz terms: the product expanded, o applied to
 //                       its coefficients, and the result evaluated as a leaf
-// Each (node, orders) pair is compiled once, however often the tree shares it; every leaf
-// polynomial with its orders applied is prepared once per call, not once per block.
+// Each (node, orders) pair is compiled once, however often the tree shares it, so a program has at
+// most one step per distinct pair: a DAG standing for 2^60 leaves compiles to a program the size of
+// its distinct nodes. Every leaf polynomial with its orders applied is prepared once per program.
 #include <algorithm>
 #include <limits>
 
 #include "polynomial/orders.hpp"
 #include "polynomial/tree_calculus.hpp"
-#include "polynomial/tree_evaluate.hpp"
+#include "polynomial/program.hpp"
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
@@ -234,88 +235,6 @@ private:
     OrdersTable table_;
 };
 
-// The schedule of a compiled program. Operands are run before their users, the operand that needs
-// more live buffers first (Sethi-Ullman numbering), so that a chain leaning either way needs two or
-// three buffers; each buffer is reused as soon as its last reader has run.
-template <Scalar T>
-void schedule(Program<T>& p) {
-    using Op = typename Program<T>::Op;
-    const std::size_t count = p.steps.size();
-    auto binary = [](Op op) { return op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div; };
-    std::vector<std::uint32_t> need(count, 1);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto& s = p.steps[i];
-        if (s.op == Op::Leaf) continue;
-        if (!binary(s.op) || s.a == s.b) {
-            need[i] = need[s.a];
-            continue;
-        }
-        const std::uint32_t na = need[s.a], nb = need[s.b];
-        need[i] = na == nb ? na + (na < std::numeric_limits<std::uint32_t>::max()) : std::max(na, nb);
-    }
-
-    const std::uint32_t root = static_cast<std::uint32_t>(count - 1);
-    std::vector<bool> emitted(count, false);
-    p.order.clear();
-    p.order.reserve(count);
-    struct Frame {
-        std::uint32_t step;
-        bool expanded;
-    };
-    std::vector<Frame> stack{{root, false}};
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (emitted[f.step]) {
-            stack.pop_back();
-            continue;
-        }
-        const auto& s = p.steps[f.step];
-        if (!f.expanded) {
-            f.expanded = true;
-            if (s.op == Op::Leaf) continue;
-            std::uint32_t first = s.a, second = s.a;
-            if (binary(s.op) && s.a != s.b) {
-                first = need[s.b] > need[s.a] ? s.b : s.a;
-                second = first == s.a ? s.b : s.a;
-            }
-            if (second != first && !emitted[second]) stack.push_back({second, false});
-            if (!emitted[first]) stack.push_back({first, false});
-            continue;
-        }
-        emitted[f.step] = true;
-        p.order.push_back(f.step);
-        stack.pop_back();
-    }
-
-    // Buffers, reused once their last reader has run (a step may write the buffer of its own
-    // operand: every operation reads a point's operands before writing its result).
-    std::vector<std::uint32_t> readers(count, 0);
-    for (std::uint32_t i : p.order) {
-        const auto& s = p.steps[i];
-        if (s.op == Op::Leaf) continue;
-        ++readers[s.a];
-        if (binary(s.op)) ++readers[s.b];
-    }
-    constexpr std::uint32_t result = std::numeric_limits<std::uint32_t>::max();
-    p.buffer_of.assign(count, result);
-    p.buffers = 0;
-    std::vector<std::uint32_t> free;
-    for (std::uint32_t i : p.order) {
-        const auto& s = p.steps[i];
-        if (s.op != Op::Leaf) {
-            if (--readers[s.a] == 0) free.push_back(p.buffer_of[s.a]);
-            if (binary(s.op) && --readers[s.b] == 0) free.push_back(p.buffer_of[s.b]);
-        }
-        if (i == root) break;
-        if (free.empty()) {
-            p.buffer_of[i] = p.buffers++;
-        } else {
-            p.buffer_of[i] = free.back();
-            free.pop_back();
-        }
-    }
-}
-
 }  // namespace
 
 template <Scalar T>
@@ -327,8 +246,26 @@ Result<Program<T>> compile(const NodePtr<T>& tree, std::uint64_t point_count) {
     // The root's step is the last one made: every key is built after everything it needs.
     if (root.value() + 1 != program.steps.size()) internal_failure("the root of a program is not its last step");
     schedule(program);
+    program.work_per_point = program.steps.size();
+    for (const PreparedPolynomial<T>& leaf : program.leaves) {
+        program.dimension = std::max(program.dimension, leaf.dimension());
+        program.work_per_point += leaf.term_count();
+    }
     return program;
 }
+
+template <Scalar T>
+std::size_t Program<T>::bytes() const {
+    std::size_t total = sizeof(Program) + steps.capacity() * sizeof(Step) +
+                        (order.capacity() + buffer_of.capacity()) * sizeof(std::uint32_t) +
+                        leaves.capacity() * sizeof(PreparedPolynomial<T>);
+    for (const PreparedPolynomial<T>& leaf : leaves) total += leaf.bytes();
+    return total;
+}
+
+template struct Program<double>;
+template struct Program<Complex>;
+template struct Program<std::int64_t>;
 
 template Result<Program<double>> compile<double>(const NodePtr<double>&, std::uint64_t);
 template Result<Program<Complex>> compile<Complex>(const NodePtr<Complex>&, std::uint64_t);

@@ -1,0 +1,96 @@
+// The interpreter: one run of a program over a run of gathered points.
+//
+// Steps run in the schedule's order. A Leaf step evaluates its prepared polynomial at the points;
+// every other step is one element-wise pass of the kind's arithmetic over its operands' buffers,
+// operands in the recursive evaluation's order (left first, the factor of a scaling on the right).
+// A step may write the buffer of its own operand: each point's operands are read before its value
+// is written.
+#include <limits>
+#include <type_traits>
+
+#include "polynomial/program.hpp"
+#include "polynomial/scalar_power.hpp"
+
+namespace korvex {
+
+namespace {
+
+// out[j] = value(j) for j < n.
+template <Scalar T, class F>
+inline __attribute__((always_inline)) void elementwise(T* out, std::size_t n, F&& value) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = value(j);
+}
+
+// The quotient of the kind. For I64 truncating division, where a zero divisor and the one quotient
+// that overflows are failures of the whole evaluation: noted (step, point) and given the value 0,
+// reported once every point is done.
+template <Scalar T>
+T quotient(T x, T y, std::uint32_t step, std::uint64_t point, DivisionFailure& failure) {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+        if (y == 0 || (x == lowest && y == -1)) [[unlikely]] {
+            failure.note(step, point, y != 0);
+            return 0;
+        }
+        return x / y;
+    } else {
+        (void)step;
+        (void)point;
+        (void)failure;
+        return div(x, y);
+    }
+}
+
+}  // namespace
+
+template <Scalar T>
+void interpret(const Program<T>& program, const RunSpace<T>& space, std::uint64_t first, std::size_t n,
+               DivisionFailure& failure) {
+    using Op = typename Program<T>::Op;
+    auto buffer = [&](std::uint32_t step) -> T* {
+        const std::uint32_t b = program.buffer_of[step];
+        return b == result_buffer ? space.result : space.buffers + static_cast<std::size_t>(b) * space.stride;
+    };
+    for (const std::uint32_t i : program.order) {
+        const auto& s = program.steps[i];
+        T* const out = buffer(i);
+        if (s.op == Op::Leaf) {
+            program.leaves[s.leaf].evaluate(space.columns, n, out);
+            continue;
+        }
+        const T* const a = buffer(s.a);
+        const T* const b = s.op == Op::Scale || s.op == Op::Pow ? nullptr : buffer(s.b);
+        switch (s.op) {
+            case Op::Leaf: break;
+            case Op::Add: elementwise(out, n, [&](std::size_t j) { return add(a[j], b[j]); }); break;
+            case Op::Sub: elementwise(out, n, [&](std::size_t j) { return sub(a[j], b[j]); }); break;
+            case Op::Mul: elementwise(out, n, [&](std::size_t j) { return mul(a[j], b[j]); }); break;
+            case Op::Div:
+                elementwise(out, n, [&](std::size_t j) { return quotient(a[j], b[j], i, first + j, failure); });
+                break;
+            case Op::Scale: {
+                const T f = s.factor;
+                elementwise(out, n, [&](std::size_t j) { return mul(a[j], f); });
+                break;
+            }
+            case Op::Pow: {
+                const std::uint64_t e = s.exponent;
+                if (e == 2) {
+                    elementwise(out, n, [&](std::size_t j) { return mul(a[j], a[j]); });
+                } else {
+                    elementwise(out, n, [&](std::size_t j) { return power_by_squaring(a[j], e); });
+                }
+                break;
+            }
+        }
+    }
+}
+
+template void interpret<double>(const Program<double>&, const RunSpace<double>&, std::uint64_t, std::size_t,
+                                DivisionFailure&);
+template void interpret<Complex>(const Program<Complex>&, const RunSpace<Complex>&, std::uint64_t, std::size_t,
+                                 DivisionFailure&);
+template void interpret<std::int64_t>(const Program<std::int64_t>&, const RunSpace<std::int64_t>&, std::uint64_t,
+                                      std::size_t, DivisionFailure&);
+
+}  // namespace korvex
