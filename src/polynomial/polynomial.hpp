@@ -64,6 +64,17 @@ Result<Polynomial<T>> add(const Polynomial<T>& left, const Polynomial<T>& right)
 template <Scalar T>
 Result<Polynomial<T>> subtract(const Polynomial<T>& left, const Polynomial<T>& right);
 
+// Whether outer has inner's number of axes and at least its extent along every axis.
+template <Scalar T>
+bool covers(const Polynomial<T>& outer, const Polynomial<T>& inner);
+
+// The same coefficients as add (subtracting: subtract) of left and right, written into the operand
+// that covers the other (`covers`; anything else is an internal failure) instead of a new tensor.
+template <Scalar T>
+void combine_into_left(bool subtracting, Polynomial<T>& left, const Polynomial<T>& right);
+template <Scalar T>
+void combine_into_right(bool subtracting, const Polynomial<T>& left, Polynomial<T>& right);
+
 // The full convolution left x right, extents summed minus one (0 where both are 0). Each result
 // coefficient accumulates its products (a x b) + s in the order of the left operand's coefficients,
 // row-major, which fixes the floating-point result.
