@@ -9,63 +9,87 @@
 #include <cstring>
 
 #include "polynomial/polynomial.hpp"
+#include "polynomial/simd.hpp"
 
 namespace korvex {
 
 namespace {
 
-template <Scalar T>
-struct Plus {
-    T operator()(T a, T b) const { return add(a, b); }
-};
-template <Scalar T>
-struct Minus {
-    T operator()(T a, T b) const { return sub(a, b); }
-};
+// Element-wise loops over runs of coefficients, one copy per vector width (simd.hpp). A complex sum
+// or difference is that of the real parts and of the imaginary parts, so complex runs go through
+// the double loops with twice the length.
+//   *_into_left:  out[t] = out[t] op in[t]     (out holds the left operand)
+//   *_into_right: out[t] = in[t] op out[t]     (out holds the right operand)
+#define KORVEX_RUNS(T, NAME, EXPR)                                                                  \
+    void NAME(T* __restrict out, const T* __restrict in, std::size_t count) {                      \
+        for (std::size_t t = 0; t < count; ++t) out[t] = EXPR;                                      \
+    }
+KORVEX_WIDE KORVEX_RUNS(double, add_into_left, out[t] + in[t])
+KORVEX_WIDE KORVEX_RUNS(double, sub_into_left, out[t] - in[t])
+KORVEX_WIDE KORVEX_RUNS(double, add_into_right, in[t] + out[t])
+KORVEX_WIDE KORVEX_RUNS(double, sub_into_right, in[t] - out[t])
+KORVEX_WIDE_INTEGER KORVEX_RUNS(std::int64_t, add_into_left, add(out[t], in[t]))
+KORVEX_WIDE_INTEGER KORVEX_RUNS(std::int64_t, sub_into_left, sub(out[t], in[t]))
+KORVEX_WIDE_INTEGER KORVEX_RUNS(std::int64_t, add_into_right, add(in[t], out[t]))
+KORVEX_WIDE_INTEGER KORVEX_RUNS(std::int64_t, sub_into_right, sub(in[t], out[t]))
+#undef KORVEX_RUNS
 
-template <Scalar T, class Op>
-void combine_rows(T* __restrict out, const T* __restrict in, std::size_t length, Op op) {
-    for (std::size_t t = 0; t < length; ++t) out[t] = op(out[t], in[t]);
+// out = out op in (into_left) or out = in op out (otherwise) over `count` coefficients.
+template <Scalar T>
+void combine_run(bool subtracting, bool into_left, T* out, const T* in, std::size_t count) {
+    if constexpr (std::is_same_v<T, Complex>) {
+        static_assert(sizeof(Complex) == 2 * sizeof(double));
+        combine_run(subtracting, into_left, reinterpret_cast<double*>(out), reinterpret_cast<const double*>(in), 2 * count);
+    } else if (into_left) {
+        subtracting ? sub_into_left(out, in, count) : add_into_left(out, in, count);
+    } else {
+        subtracting ? sub_into_right(out, in, count) : add_into_right(out, in, count);
+    }
 }
 
-// out = op(left, out) over one row, for the operand that covers the other.
-template <Scalar T, class Op>
-void combine_rows_right(const T* __restrict left, T* __restrict out, std::size_t length, Op op) {
-    for (std::size_t t = 0; t < length; ++t) out[t] = op(left[t], out[t]);
+// Whether a and b have the same extents (and number of axes).
+template <Scalar T>
+bool same_extents(const Polynomial<T>& a, const Polynomial<T>& b) {
+    const auto& x = a.extents();
+    const auto& y = b.extents();
+    if (x.size() != y.size()) return false;
+    for (std::size_t axis = 0; axis < x.size(); ++axis)
+        if (x[axis] != y[axis]) return false;
+    return true;
 }
 
-template <Scalar T, class Op>
-void into_left(Polynomial<T>& left, const Polynomial<T>& right, Op op) {
+template <Scalar T>
+void into_left(bool subtracting, Polynomial<T>& left, const Polynomial<T>& right) {
     T* const out = left.coeffs.values().data();
     const T* const in = right.coeffs.values().data();
-    if (left.extents() == right.extents()) {
-        combine_rows(out, in, static_cast<std::size_t>(right.coeffs.size()), op);
+    if (same_extents(left, right)) {
+        combine_run(subtracting, true, out, in, static_cast<std::size_t>(right.coeffs.size()));
         return;
     }
     const std::size_t row = right.dimension() == 0 ? 1 : right.extents().back();
     for_each_row(right.extents(), row_major_strides(left.extents()),
-                 [&](std::uint64_t src, std::uint64_t dst) { combine_rows(out + dst, in + src, row, op); });
+                 [&](std::uint64_t src, std::uint64_t dst) { combine_run(subtracting, true, out + dst, in + src, row); });
 }
 
-template <Scalar T, class Op>
-void into_right(const Polynomial<T>& left, Polynomial<T>& right, Op op) {
+template <Scalar T>
+void into_right(bool subtracting, const Polynomial<T>& left, Polynomial<T>& right) {
     T* const out = right.coeffs.values().data();
     const T* const in = left.coeffs.values().data();
-    if (left.extents() == right.extents()) {
-        combine_rows_right(in, out, static_cast<std::size_t>(right.coeffs.size()), op);
+    if (same_extents(left, right)) {
+        combine_run(subtracting, false, out, in, static_cast<std::size_t>(right.coeffs.size()));
         return;
     }
-    // Row by row of the right operand: op(l, c) where the left operand has a coefficient, op(0, c)
+    // Row by row of the right operand: l op c where the left operand has a coefficient, 0 op c
     // beyond it (the zero of the kind stands for the left coefficient there).
     const std::size_t n = right.dimension();
     const std::size_t l_row = n == 0 ? 1 : left.extents().back();
     const std::size_t r_row = n == 0 ? 1 : right.extents().back();
-    const T zero = KindTraits<T>::zero;
     const std::size_t lead = n == 0 ? 0 : n - 1;
     std::vector<std::uint64_t> index(lead, 0);
     const std::uint64_t rows = right.coeffs.size() / (r_row == 0 ? 1 : r_row);
     const bool left_empty = left.coeffs.size() == 0;
     const std::vector<std::uint64_t> l_strides = row_major_strides(left.extents());
+    std::vector<T> zeros(r_row, KindTraits<T>::zero);
     for (std::uint64_t r = 0; r < rows; ++r) {
         bool inside = !left_empty;  // the row's leading index lies inside the left operand
         std::uint64_t l_offset = 0;
@@ -76,10 +100,10 @@ void into_right(const Polynomial<T>& left, Polynomial<T>& right, Op op) {
         T* const row = out + r * r_row;
         std::size_t t = 0;
         if (inside) {
-            combine_rows_right(in + l_offset, row, l_row, op);
+            combine_run(subtracting, false, row, in + l_offset, l_row);
             t = l_row;
         }
-        for (; t < r_row; ++t) row[t] = op(zero, row[t]);
+        combine_run(subtracting, false, row + t, zeros.data(), r_row - t);
         for (std::size_t a = lead; a-- > 0;) {
             if (++index[a] < right.extents()[a]) break;
             index[a] = 0;
@@ -88,8 +112,8 @@ void into_right(const Polynomial<T>& left, Polynomial<T>& right, Op op) {
 }
 
 // A new tensor large enough for both operands: the left one stored, the right one combined in.
-template <Scalar T, class Op>
-Result<Polynomial<T>> align_and_combine(const Polynomial<T>& left, const Polynomial<T>& right, Op op) {
+template <Scalar T>
+Result<Polynomial<T>> align_and_combine(bool subtracting, const Polynomial<T>& left, const Polynomial<T>& right) {
     if (left.dimension() != right.dimension()) return TreeError(TreeError::Kind::IncompatibleComposition);
     std::vector<std::uint64_t> extents(left.extents());
     for (std::size_t axis = 0; axis < extents.size(); ++axis)
@@ -102,7 +126,7 @@ Result<Polynomial<T>> align_and_combine(const Polynomial<T>& left, const Polynom
     for_each_row(left.extents(), strides, [&](std::uint64_t src, std::uint64_t dst) {
         std::memcpy(out + dst, l + src, l_row * sizeof(T));
     });
-    into_left(result, right, op);
+    into_left(subtracting, result, right);
     return result;
 }
 
@@ -118,32 +142,24 @@ bool covers(const Polynomial<T>& outer, const Polynomial<T>& inner) {
 
 template <Scalar T>
 Result<Polynomial<T>> add(const Polynomial<T>& left, const Polynomial<T>& right) {
-    return align_and_combine(left, right, Plus<T>{});
+    return align_and_combine(false, left, right);
 }
 
 template <Scalar T>
 Result<Polynomial<T>> subtract(const Polynomial<T>& left, const Polynomial<T>& right) {
-    return align_and_combine(left, right, Minus<T>{});
+    return align_and_combine(true, left, right);
 }
 
 template <Scalar T>
 void combine_into_left(bool subtracting, Polynomial<T>& left, const Polynomial<T>& right) {
     if (!covers(left, right)) internal_failure("combine_into_left with an operand that does not cover the other");
-    if (subtracting) {
-        into_left(left, right, Minus<T>{});
-    } else {
-        into_left(left, right, Plus<T>{});
-    }
+    into_left(subtracting, left, right);
 }
 
 template <Scalar T>
 void combine_into_right(bool subtracting, const Polynomial<T>& left, Polynomial<T>& right) {
     if (!covers(right, left)) internal_failure("combine_into_right with an operand that does not cover the other");
-    if (subtracting) {
-        into_right(left, right, Minus<T>{});
-    } else {
-        into_right(left, right, Plus<T>{});
-    }
+    into_right(subtracting, left, right);
 }
 
 #define KORVEX_INSTANTIATE(T)                                                                 \

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "polynomial/orders.hpp"
+#include "polynomial/stop.hpp"
 #include "polynomial/tree_calculus.hpp"
 #include "polynomial/tree_walk.hpp"
 
@@ -77,48 +78,50 @@ Held<T> take(Result<Poly<T>>&& r, std::optional<TreeError>& error) {
 }
 
 // left +- right (subtracting: -), in one of the operands where it is the walk's own and covers
-// the other, else in a new polynomial.
+// the other, else in a new polynomial put in `left`. Returns the operand that holds the result.
 template <Scalar T>
-Result<Held<T>> sum(bool subtracting, Held<T> left, Held<T> right) {
+Result<Held<T>*> sum(bool subtracting, Held<T>& left, Held<T>& right) {
     const Poly<T>& l = left.get();
     const Poly<T>& r = right.get();
     if (l.dimension() != r.dimension()) return TreeError(TreeError::Kind::IncompatibleComposition);
     if (Poly<T>* own = left.owned(); own && covers(*own, r)) {
         combine_into_left(subtracting, *own, r);
-        return left;
+        return &left;
     }
     if (Poly<T>* own = right.owned(); own && covers(*own, l)) {
         combine_into_right(subtracting, l, *own);
-        return right;
+        return &right;
     }
     Result<Poly<T>> fresh = subtracting ? subtract(l, r) : add(l, r);
     if (!fresh.ok()) return fresh.take_error();
-    return Held<T>(std::move(fresh).value());
+    left = Held<T>(std::move(fresh).value());
+    return &left;
 }
 
 // The rows of a two-operand node, in the order they are written: numerator before denominator,
-// each operation left to right. A failing operation ends the row with its error.
+// each operation left to right. A failing operation ends the row with its error. The operands are
+// used up.
 template <Scalar T>
-Result<Expansion<T>> combine_expanded(NodeKind kind, Expansion<T> left, Expansion<T> right) {
+Result<Expansion<T>> combine_expanded(NodeKind kind, Expansion<T>& left, Expansion<T>& right) {
     std::optional<TreeError> error;
     auto mul = [&](const Held<T>& a, const Held<T>& b) {
         return error ? Held<T>(zeros<T>({})) : take(multiply(a.get(), b.get()), error);
     };
     const bool subtracting = kind == NodeKind::Sub;
-    auto add_or_sub = [&](Held<T> a, Held<T> b) {
-        if (error) return Held<T>(zeros<T>({}));
-        Result<Held<T>> s = sum(subtracting, std::move(a), std::move(b));
+    auto add_or_sub = [&](Held<T>& a, Held<T>& b) -> Held<T>& {
+        if (error) return a;
+        Result<Held<T>*> s = sum(subtracting, a, b);
         if (!s.ok()) {
             error = s.take_error();
-            return Held<T>(zeros<T>({}));
+            return a;
         }
-        return std::move(s).value();
+        return *s.value();
     };
-    auto polynomial = [&](Held<T> p) -> Result<Expansion<T>> {
+    auto polynomial = [&](Held<T>& p) -> Result<Expansion<T>> {
         if (error) return std::move(*error);
         return Expansion<T>{std::move(p), std::nullopt};
     };
-    auto rational = [&](Held<T> n, Held<T> d) -> Result<Expansion<T>> {
+    auto rational = [&](Held<T>& n, Held<T>&& d) -> Result<Expansion<T>> {
         if (error) return std::move(*error);
         return Expansion<T>{std::move(n), std::move(d)};
     };
@@ -130,43 +133,50 @@ Result<Expansion<T>> combine_expanded(NodeKind kind, Expansion<T> left, Expansio
     switch (kind) {
         case NodeKind::Add:
         case NodeKind::Sub:
-            if (!ld && !rd) return polynomial(add_or_sub(std::move(ln), std::move(rn)));
+            if (!ld && !rd) return polynomial(add_or_sub(ln, rn));
             if (ld && rd) {  // ((a x d) +- (c x b)) / (b x d)
                 Held<T> ad = mul(ln, *rd);
                 Held<T> cb = mul(rn, *ld);
-                Held<T> n = add_or_sub(std::move(ad), std::move(cb));
-                return rational(std::move(n), mul(*ld, *rd));
+                Held<T>& n = add_or_sub(ad, cb);
+                return rational(n, mul(*ld, *rd));
             }
             if (!ld) {  // ((P x d) +- c) / d
                 Held<T> pd = mul(ln, *rd);
-                Held<T> n = add_or_sub(std::move(pd), std::move(rn));
-                return rational(std::move(n), std::move(*rd));
+                return rational(add_or_sub(pd, rn), std::move(*rd));
             }
             // a/b with Q: ((Q x b) + a) / b for a sum, (a - (Q x b)) / b for a difference.
             {
                 Held<T> qb = mul(rn, *ld);
-                Held<T> n = subtracting ? add_or_sub(std::move(ln), std::move(qb)) : add_or_sub(std::move(qb), std::move(ln));
-                return rational(std::move(n), std::move(*ld));
+                return rational(subtracting ? add_or_sub(ln, qb) : add_or_sub(qb, ln), std::move(*ld));
             }
         case NodeKind::Mul:
-            if (!ld && !rd) return polynomial(mul(ln, rn));
+            if (!ld && !rd) {
+                Held<T> p = mul(ln, rn);
+                return polynomial(p);
+            }
             if (ld && rd) {  // (a x c) / (b x d)
                 Held<T> n = mul(ln, rn);
-                return rational(std::move(n), mul(*ld, *rd));
+                return rational(n, mul(*ld, *rd));
             }
-            if (!ld) return rational(mul(ln, rn), std::move(*rd));  // (P x c) / d
-            return rational(mul(rn, ln), std::move(*ld));            // (Q x a) / b
+            if (!ld) {  // (P x c) / d
+                Held<T> n = mul(ln, rn);
+                return rational(n, std::move(*rd));
+            }
+            {  // (Q x a) / b
+                Held<T> n = mul(rn, ln);
+                return rational(n, std::move(*ld));
+            }
         case NodeKind::Div:
-            if (!ld && !rd) return rational(std::move(ln), std::move(rn));
+            if (!ld && !rd) return rational(ln, std::move(rn));
             if (ld && rd) {  // (a x d) / (b x c)
                 Held<T> n = mul(ln, *rd);
-                return rational(std::move(n), mul(*ld, rn));
+                return rational(n, mul(*ld, rn));
             }
             if (!ld) {  // (P x d) / c
                 Held<T> n = mul(ln, *rd);
-                return rational(std::move(n), std::move(rn));
+                return rational(n, std::move(rn));
             }
-            return rational(std::move(ln), mul(*ld, rn));  // a / (b x Q)
+            return rational(ln, mul(*ld, rn));  // a / (b x Q)
         default: break;
     }
     internal_failure("combine_expanded with a node kind that has no two operands");
@@ -196,12 +206,39 @@ public:
         KeyList<Key> needs;
         // Deriv: the orders applied to the expansion of the need (a position in orders_), or none
         std::size_t apply = none;
+        // A run of sums (a position in spines_), or none
+        std::size_t spine = none;
     };
     using Value = Expansion<T>;
     static constexpr bool keeps_values = false;
 
     Result<Plan> plan(const Key& node) {
-        if (node->kind() != NodeKind::Deriv) return Plan{NodeKeys<T>::children(*node).needs};
+        if (node->kind() != NodeKind::Deriv) {
+            // A leaf is read where it is when its parent is built: it is no key of the walk.
+            Plan plan;
+            auto need = [&](const NodePtr<T>& child) {
+                if (child->kind() != NodeKind::Atom) plan.needs.push_back(child.get(), child.use_count() == 1);
+            };
+            switch (node->kind()) {
+                case NodeKind::Atom: break;
+                case NodeKind::Add:
+                case NodeKind::Sub:
+                    if (std::vector<const Node<T>*> spine = run_of_sums(*node); spine.size() > 1) {
+                        need(spine.back()->left());
+                        spines_.push_back(std::move(spine));
+                        plan.spine = spines_.size() - 1;
+                        break;
+                    }
+                    [[fallthrough]];
+                case NodeKind::Mul:
+                case NodeKind::Div:
+                    need(node->left());
+                    need(node->right());
+                    break;
+                default: need(node->operand()); break;
+            }
+            return plan;
+        }
         if constexpr (std::is_same_v<T, std::int64_t>) {
             internal_failure("derivative request in an integer tree");
         } else {
@@ -221,14 +258,26 @@ public:
             case NodeKind::Atom: return Value{Held<T>::leaf(node->poly()), std::nullopt};
             case NodeKind::Add:
             case NodeKind::Sub:
+                if (plan.spine != none) return sum_run(spines_[plan.spine], in);
+                [[fallthrough]];
             case NodeKind::Mul:
-            case NodeKind::Div: return combine_expanded(node->kind(), std::move(in[0]), std::move(in[1]));
+            case NodeKind::Div: {
+                std::size_t next = 0;
+                std::optional<Value> leaf_left, leaf_right;
+                Value& l = operand(node->left(), in, next, leaf_left);
+                Value& r = operand(node->right(), in, next, leaf_right);
+                return combine_expanded(node->kind(), l, r);
+            }
             case NodeKind::Scale: {
-                Value& x = in[0];
+                std::size_t next = 0;
+                std::optional<Value> leaf;
+                Value& x = operand(node->operand(), in, next, leaf);
                 return Value{scaled_held(std::move(x.numerator), node->factor()), std::move(x.denominator)};
             }
             case NodeKind::Pow: {
-                Value& x = in[0];
+                std::size_t next = 0;
+                std::optional<Value> leaf;
+                Value& x = operand(node->operand(), in, next, leaf);
                 const std::uint64_t k = node->exponent();
                 auto raised = [k](Held<T> p) { return k == 1 ? std::move(p) : Held<T>(power(p.get(), k)); };
                 Held<T> n = raised(std::move(x.numerator));
@@ -257,6 +306,51 @@ public:
     }
 
 private:
+    // A run of sums: the node (a sum or difference whose right operand is a leaf) and the sums
+    // below it along the left operands, each a sum or difference of a leaf that only its parent
+    // holds, top first. t = t + leaf in a loop builds such a run. Its bottom's left operand is
+    // expanded first and the leaves are then combined into it in order, bottom up: the same
+    // operations in the same order as node by node (a leaf expands without work and cannot fail),
+    // but one key of the walk for the whole run.
+    static std::vector<const Node<T>*> run_of_sums(const Node<T>& node) {
+        std::vector<const Node<T>*> spine;
+        auto is_step = [](const Node<T>& n) {
+            return (n.kind() == NodeKind::Add || n.kind() == NodeKind::Sub) && n.right()->kind() == NodeKind::Atom;
+        };
+        if (!is_step(node)) return spine;
+        spine.push_back(&node);
+        for (const NodePtr<T>* below = &node.left(); below->use_count() == 1 && is_step(**below); below = &(*below)->left())
+            spine.push_back(below->get());
+        return spine;
+    }
+
+    Result<Value> sum_run(const std::vector<const Node<T>*>& spine, std::vector<Value>& in) {
+        std::size_t next = 0;
+        std::optional<Value> bottom_leaf;
+        Value acc = std::move(operand(spine.back()->left(), in, next, bottom_leaf));
+        for (std::size_t i = spine.size(); i-- > 0;) {
+            if (i % 64 == 0) poll_stop();
+            const Node<T>& step = *spine[i];
+            const Poly<T>& leaf = step.right()->poly();
+            const bool subtracting = step.kind() == NodeKind::Sub;
+            if (Poly<T>* own = acc.numerator.owned(); own && !acc.denominator && covers(*own, leaf)) {
+                combine_into_left(subtracting, *own, leaf);  // the common case, without the general row
+                continue;
+            }
+            Value right{Held<T>::leaf(leaf), std::nullopt};
+            Result<Value> combined = combine_expanded(step.kind(), acc, right);
+            if (!combined.ok()) return combined.take_error();
+            acc = std::move(combined).value();
+        }
+        return acc;
+    }
+
+    // The expansion of a child: a leaf's coefficients where they are, else the next input.
+    static Value& operand(const NodePtr<T>& child, std::vector<Value>& in, std::size_t& next, std::optional<Value>& leaf) {
+        if (child->kind() != NodeKind::Atom) return in[next++];
+        return leaf.emplace(Value{Held<T>::leaf(child->poly()), std::nullopt});
+    }
+
     // The leaf under a chain of requests starting at `request`, with the orders the chain applies to
     // it (each request's orders merged into those of the requests above it), or null when the
     // chain ends elsewhere.
@@ -277,6 +371,7 @@ private:
 
     std::vector<NodePtr<T>> rewritten_;
     std::vector<std::vector<std::int64_t>> orders_;
+    std::vector<std::vector<const Node<T>*>> spines_;
     RewriterFor<T> rewrite_;
 };
 

@@ -182,12 +182,15 @@ private:
         }
     }
 
-    // The home position of a key in an index of 2^(64 - shift) places, by Fibonacci hashing: the top
-    // bits of the product spread hashes that differ only in a few bits (addresses of nodes, which
-    // std::hash passes on unchanged) over the whole index.
+    // The home position of a key in an index of 2^(64 - shift) places: the top bits of the key's hash
+    // after a mixing step (splitmix64's), since the hashes of node addresses (std::hash passes them on
+    // unchanged) differ in a few middle bits, often by steps that a bare multiplicative hash maps onto
+    // a few clusters of the index.
     static std::size_t spread(const Key& key, unsigned shift) {
-        const std::uint64_t hash = static_cast<std::uint64_t>(typename Rule::Hash()(key));
-        return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
+        std::uint64_t h = static_cast<std::uint64_t>(typename Rule::Hash()(key));
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::size_t>(h >> shift);
     }
 
     void grow_index() {
@@ -245,6 +248,7 @@ private:
         std::vector<Frame>& stack = s.frames;
         stack.assign(1, Frame{root, false});
         std::vector<Value>& inputs = s.inputs;
+        unsigned until_poll = 0;
         while (!stack.empty()) {
             Entry& entry = s.entries[stack.back().id];
             if (entry.value != none) {
@@ -260,7 +264,12 @@ private:
                 continue;
             }
             stack.pop_back();
-            poll_stop();
+            // A stop check reads thread-local state, which costs a call in a shared library: once
+            // every few keys is often enough.
+            if (until_poll-- == 0) {
+                poll_stop();
+                until_poll = 15;
+            }
             inputs.clear();
             for (Id i = entry.first_need; i < entry.first_need + entry.need_count; ++i) inputs.push_back(take(s.needs[i]));
             Result<Value> value = rule_.build(entry.key, *entry.plan, inputs);
