@@ -135,32 +135,27 @@ template <Scalar T, int W, int R, class V>
         const T* const right = steps[2 * s + 1] + t.t0;
 #pragma GCC unroll 4
         for (std::size_t i = t.begin; i < t.end; ++i) {
+            // The left coefficient in every lane (of its real and imaginary parts for a complex
+            // one; an integer keeps its bits as a word). x - 0 is x for every x (-0 included): a
+            // broadcast, which the compiler emits as one instruction.
+            V a, a_im;
             if constexpr (complex) {
-                // x - 0 is x for every x (-0 included): a broadcast of x, which the compiler emits
-                // as one instruction.
-                const V a_re = left[i].re - V{}, a_im = left[i].im - V{};
-#pragma GCC unroll 8
-                for (int r = 0; r < R; ++r) {
-                    const T* const b = right + r * t.r_stride - i;
-#pragma GCC unroll 16
-                    for (int j = 0; j < N; ++j) {
-                        V v;
-                        std::memcpy(&v, b + per_vector * j, sizeof v);
-                        const V t1 = a_re * v, t2 = a_im * __builtin_shuffle(v, ComplexMasks<V>::swap);
-                        acc[r][j] = __builtin_shuffle(t1 - t2, t1 + t2, ComplexMasks<V>::pick) + acc[r][j];
-                    }
-                }
+                a = left[i].re - V{};
+                a_im = left[i].im - V{};
             } else {
-                using Part = std::conditional_t<std::is_same_v<T, double>, double, std::uint64_t>;
-                // A broadcast as above; an integer keeps its bits as a word.
-                const V a = static_cast<Part>(left[i]) - V{};
+                a = static_cast<std::conditional_t<std::is_same_v<T, double>, double, std::uint64_t>>(left[i]) - V{};
+            }
 #pragma GCC unroll 8
-                for (int r = 0; r < R; ++r) {
-                    const T* const b = right + r * t.r_stride - i;
+            for (int r = 0; r < R; ++r) {
+                const T* const b = right + r * t.r_stride - i;
 #pragma GCC unroll 16
-                    for (int j = 0; j < N; ++j) {
-                        V v;
-                        std::memcpy(&v, b + per_vector * j, sizeof v);
+                for (int j = 0; j < N; ++j) {
+                    V v;
+                    std::memcpy(&v, b + per_vector * j, sizeof v);
+                    if constexpr (complex) {
+                        const V t1 = a * v, t2 = a_im * __builtin_shuffle(v, ComplexMasks<V>::swap);
+                        acc[r][j] = __builtin_shuffle(t1 - t2, t1 + t2, ComplexMasks<V>::pick) + acc[r][j];
+                    } else {
                         acc[r][j] = a * v + acc[r][j];
                     }
                 }
