@@ -81,6 +81,13 @@ void combine_into_right(bool subtracting, const Polynomial<T>& left, Polynomial<
 template <Scalar T>
 Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& right);
 
+// Testing: the product by output tiles of the given shape (below tile_shape_count()), whatever shape
+// multiply would choose, for operands the tiles take (the same number of axes, at least one;
+// coefficients on both sides; every left coefficient finite), else an internal failure.
+std::size_t tile_shape_count();
+template <Scalar T>
+Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, std::size_t shape);
+
 // p raised to the exponent by squaring from the least significant bit; p^0 is the constant one.
 template <Scalar T>
 Polynomial<T> power(const Polynomial<T>& p, std::uint64_t exponent);

@@ -388,21 +388,10 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
     }
 }
 
-// The product by output tiles of the shape that costs least.
 template <Scalar T>
-void multiply_by_best_tiles(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
-                            T* out) {
-    const ProductShape g(left.extents(), right.extents(), extents);
-    std::size_t best = 0;
-    double best_cycles = std::numeric_limits<double>::infinity();
-    for (std::size_t s = 0; s < std::size(tile_shapes); ++s) {
-        const double cycles = tile_cycles<T>(g, tile_shapes[s]);
-        if (cycles < best_cycles) {
-            best = s;
-            best_cycles = cycles;
-        }
-    }
-    switch (best) {
+void multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
+                            T* out, std::size_t shape) {
+    switch (shape) {
         case 0: return multiply_by_tiles<T, 8, 1>(left, right, extents, out);
         case 1: return multiply_by_tiles<T, 8, 2>(left, right, extents, out);
         case 2: return multiply_by_tiles<T, 8, 4>(left, right, extents, out);
@@ -413,7 +402,35 @@ void multiply_by_best_tiles(const Polynomial<T>& left, const Polynomial<T>& righ
         case 7: return multiply_by_tiles<T, 32, 1>(left, right, extents, out);
         case 8: return multiply_by_tiles<T, 32, 2>(left, right, extents, out);
     }
-    internal_failure("no tile shape for a product");
+    internal_failure("no such tile shape for a product");
+}
+
+// The tile shape that costs least for a product.
+template <Scalar T>
+std::size_t cheapest_tile_shape(const ProductShape& g) {
+    std::size_t best = 0;
+    double best_cycles = std::numeric_limits<double>::infinity();
+    for (std::size_t s = 0; s < std::size(tile_shapes); ++s) {
+        const double c = tile_cycles<T>(g, tile_shapes[s]);
+        if (c < best_cycles) {
+            best = s;
+            best_cycles = c;
+        }
+    }
+    return best;
+}
+
+// Result extents of a product of operands with the same number of axes.
+template <Scalar T>
+std::vector<std::uint64_t> product_extents(const Polynomial<T>& left, const Polynomial<T>& right) {
+    std::vector<std::uint64_t> extents(left.dimension());
+    for (std::size_t axis = 0; axis < extents.size(); ++axis) {
+        // Both extents are below 2^63, so the sum cannot wrap. Where both are 0 there is no
+        // coefficient at all and the product keeps extent 0.
+        const std::uint64_t sum = left.extents()[axis] + right.extents()[axis];
+        extents[axis] = sum == 0 ? 0 : sum - 1;
+    }
+    return extents;
 }
 
 }  // namespace
@@ -421,24 +438,32 @@ void multiply_by_best_tiles(const Polynomial<T>& left, const Polynomial<T>& righ
 template <Scalar T>
 Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& right) {
     if (left.dimension() != right.dimension()) return TreeError(TreeError::Kind::IncompatibleComposition);
-    const std::size_t n = left.dimension();
-    std::vector<std::uint64_t> extents(n);
-    for (std::size_t axis = 0; axis < n; ++axis) {
-        // Both extents are below 2^63, so the sum cannot wrap. Where both are 0 there is no
-        // coefficient at all and the product keeps extent 0.
-        const std::uint64_t sum = left.extents()[axis] + right.extents()[axis];
-        extents[axis] = sum == 0 ? 0 : sum - 1;
-    }
+    const std::vector<std::uint64_t> extents = product_extents(left, right);
     Polynomial<T> result = zeros<T>(extents);
     if (left.coeffs.size() == 0 || right.coeffs.size() == 0) return result;
 
     T* const out = result.coeffs.values().data();
     const auto l = left.coeffs.values();
-    if (n == 0 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
+    if (left.dimension() == 0 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
         multiply_by_rows(left, right, row_major_strides(extents), out);
     } else {
-        multiply_by_best_tiles(left, right, extents, out);
+        const ProductShape g(left.extents(), right.extents(), extents);
+        multiply_by_tile_shape(left, right, extents, out, cheapest_tile_shape<T>(g));
     }
+    return result;
+}
+
+std::size_t tile_shape_count() { return std::size(tile_shapes); }
+
+template <Scalar T>
+Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, std::size_t shape) {
+    const auto l = left.coeffs.values();
+    if (left.dimension() != right.dimension() || left.dimension() == 0 || l.empty() || right.coeffs.size() == 0 ||
+        !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); }) || shape >= tile_shape_count())
+        internal_failure("multiply_by_tile_shape with operands or a shape the tiles do not take");
+    const std::vector<std::uint64_t> extents = product_extents(left, right);
+    Polynomial<T> result = zeros<T>(extents);
+    multiply_by_tile_shape(left, right, extents, result.coeffs.values().data(), shape);
     return result;
 }
 
@@ -459,6 +484,7 @@ Polynomial<T> power(const Polynomial<T>& p, std::uint64_t exponent) {
 
 #define KORVEX_INSTANTIATE(T)                                                                 \
     template Result<Polynomial<T>> multiply<T>(const Polynomial<T>&, const Polynomial<T>&);   \
+    template Polynomial<T> multiply_by_tile_shape<T>(const Polynomial<T>&, const Polynomial<T>&, std::size_t); \
     template Polynomial<T> power<T>(const Polynomial<T>&, std::uint64_t);
 KORVEX_INSTANTIATE(double)
 KORVEX_INSTANTIATE(Complex)
