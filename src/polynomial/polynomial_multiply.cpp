@@ -30,6 +30,7 @@
 #include "polynomial/isa.hpp"
 #include "polynomial/polynomial.hpp"
 #include "polynomial/stop.hpp"
+#include "polynomial/thread_pool.hpp"
 #include "polynomial/simd.hpp"
 
 namespace korvex {
@@ -298,7 +299,7 @@ double tile_cycles(const ProductShape& g, TileShape shape) {
 // finite.
 template <Scalar T, int W, int R>
 void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
-                       T* out) {
+                       T* out, bool parallel) {
     const std::size_t n = left.dimension();
     const ProductShape g(left.extents(), right.extents(), extents);
     const std::size_t outer = g.has_row_axis ? n - 2 : 0;  // axes before the row axis
@@ -324,90 +325,105 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
 
     const TileKernel<T, W, R> tile = tile_kernel<T, W, R>();
     const std::size_t tiles = static_cast<std::size_t>((g.o_len + W - 1) / W);
-    const std::size_t group = std::min<std::size_t>(tiles, 64);
-    std::vector<T> sums(group * R * W);  // of a group of tiles of one block, tile after tile
+    const std::size_t group = std::min<std::size_t>(tiles, 64);  // tiles that share a pass over the steps
+    const std::size_t groups = (tiles + group - 1) / group;
+    const std::uint64_t blocks = (g.o_rows + R - 1) / R;
+    const std::uint64_t o_runs = element_count(std::span<const std::uint64_t>(extents).first(outer));
     // Steps per chunk: some 32 KiB of the rows they read (R right rows and a left row each).
     const std::size_t chunk = std::max<std::size_t>(1, (32u << 10) / ((R * padded_len + g.l_len) * sizeof(T)));
     const T* const l = left.coeffs.values().data();
-    std::vector<std::uint64_t> k(outer, 0), lo(outer), hi(outer), i(outer);
-    std::vector<const T*> steps;  // (left row, first right row) of each step of a tile, in order
-    const std::uint64_t o_runs = element_count(std::span<const std::uint64_t>(extents).first(outer));
-    for (std::uint64_t o_run = 0; o_run < o_runs; ++o_run) {
-        // The runs i of the left operand with k - i a run of the right one: a sub-box, row-major.
-        for (std::size_t a = 0; a < outer; ++a) {
-            lo[a] = k[a] + 1 > right.extents()[a] ? k[a] + 1 - right.extents()[a] : 0;
-            hi[a] = std::min(k[a], left.extents()[a] - 1);
-        }
-        for (std::uint64_t kb = 0; kb < g.o_rows; kb += R) {
-            // Every left row that reaches one of the result rows kb, ..., kb + R - 1, in row-major
-            // order; where it reaches none of some result row's right rows, the zero rows stand in.
-            steps.clear();
-            i = lo;
-            while (true) {
-                std::uint64_t l_run = 0, r_run = 0;
-                for (std::size_t a = 0; a < outer; ++a) {
-                    l_run += i[a] * l_strides[a];
-                    r_run += (k[a] - i[a]) * r_strides[a];
-                }
-                for (std::uint64_t row = g.first_row(kb); row <= g.last_row(kb, R); ++row) {
-                    steps.push_back(l + (l_run * g.l_rows + row) * g.l_len);
-                    steps.push_back(padded.data() + (r_run * pad_rows + (R - 1) + kb - row) * padded_len + front);
-                }
-                std::size_t a = outer;
-                while (a-- > 0) {
-                    if (++i[a] <= hi[a]) break;
-                    i[a] = lo[a];
-                }
-                if (a == static_cast<std::size_t>(-1)) break;
-            }
-            // The steps in chunks whose rows stay in the first-level cache while a group of tiles
-            // of the block runs them; the tiles' sums wait in `sums` between chunks.
-            T* const o = out + (o_run * g.o_rows + kb) * g.o_len;
-            const std::uint64_t rows = std::min<std::uint64_t>(R, g.o_rows - kb);
-            const std::size_t count = steps.size() / 2;
-            for (std::size_t q0 = 0; q0 < tiles; q0 += group) {
-                const std::size_t q1 = std::min(tiles, q0 + group);
-                for (std::size_t first = 0; first < count; first += chunk) {
-                    for (std::size_t q = q0; q < q1; ++q) {
-                        poll_stop();
-                        const std::uint64_t t0 = q * W;
-                        const TileArgs args{std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0};
-                        tile(sums.data() + (q - q0) * R * W, steps.data() + 2 * first, args);
-                    }
-                }
-                const std::uint64_t t1 = std::min<std::uint64_t>(g.o_len, q1 * W);
-                for (std::uint64_t r = 0; r < rows; ++r)
-                    for (std::uint64_t t = q0 * W; t < t1; ++t)
-                        o[r * g.o_len + t] = sums[((t / W - q0) * R + r) * W + t % W];
-            }
-        }
+
+    // Each item computes a group of tiles of one block of R result rows: every left row that
+    // reaches one of the result rows kb, ..., kb + R - 1, in row-major order, is a step (where it
+    // reaches none of some result row's right rows, the zero rows stand in); the steps run in
+    // chunks whose rows stay in the first-level cache while the group's tiles use them, the tiles'
+    // sums waiting in `sums` between chunks. Items write disjoint result coefficients, each of them
+    // wholly, so the result does not depend on which thread runs which item.
+    struct Scratch {
+        std::vector<std::uint64_t> k, i;
+        std::vector<const T*> steps;  // (left row, first right row) of each step, in order
+        std::vector<T> sums;          // of the group's tiles, tile after tile
+    };
+    ThreadPool* const pool = parallel ? &ThreadPool::instance() : nullptr;
+    std::vector<Scratch> scratch(pool ? pool->concurrency() : 1);
+    const std::uint64_t items = element_count(std::vector<std::uint64_t>{o_runs, blocks, groups});
+    const ThreadPool::Work work = [&](std::size_t item, std::size_t slot) {
+        Scratch& sc = scratch[slot];
+        const std::size_t q0 = (item % groups) * group, q1 = std::min(tiles, q0 + group);
+        const std::uint64_t kb = (item / groups) % blocks * R;
+        std::uint64_t o_run = item / groups / blocks;
+        // The result run's index along the axes before the row axis, and the runs i of the left
+        // operand with k - i a run of the right one: a sub-box, in row-major order.
+        sc.k.resize(outer);
         for (std::size_t a = outer; a-- > 0;) {
-            if (++k[a] < extents[a]) break;
-            k[a] = 0;
+            sc.k[a] = o_run % extents[a];
+            o_run /= extents[a];
         }
+        sc.i.resize(outer);
+        for (std::size_t a = 0; a < outer; ++a) sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
+        sc.steps.clear();
+        while (true) {
+            std::uint64_t l_run = 0, r_run = 0;
+            for (std::size_t a = 0; a < outer; ++a) {
+                l_run += sc.i[a] * l_strides[a];
+                r_run += (sc.k[a] - sc.i[a]) * r_strides[a];
+            }
+            for (std::uint64_t row = g.first_row(kb); row <= g.last_row(kb, R); ++row) {
+                sc.steps.push_back(l + (l_run * g.l_rows + row) * g.l_len);
+                sc.steps.push_back(padded.data() + (r_run * pad_rows + (R - 1) + kb - row) * padded_len + front);
+            }
+            std::size_t a = outer;
+            while (a-- > 0) {
+                if (++sc.i[a] <= std::min(sc.k[a], left.extents()[a] - 1)) break;
+                sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
+            }
+            if (a == static_cast<std::size_t>(-1)) break;
+        }
+        sc.sums.resize(group * R * W);
+        const std::size_t count = sc.steps.size() / 2;
+        for (std::size_t first = 0; first < count; first += chunk) {
+            for (std::size_t q = q0; q < q1; ++q) {
+                poll_stop();
+                const std::uint64_t t0 = q * W;
+                const TileArgs args{std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0};
+                tile(sc.sums.data() + (q - q0) * R * W, sc.steps.data() + 2 * first, args);
+            }
+        }
+        T* const o = out + ((item / groups / blocks) * g.o_rows + kb) * g.o_len;
+        const std::uint64_t t1 = std::min<std::uint64_t>(g.o_len, q1 * W);
+        for (std::uint64_t r = 0; r < std::min<std::uint64_t>(R, g.o_rows - kb); ++r)
+            for (std::uint64_t t = q0 * W; t < t1; ++t) o[r * g.o_len + t] = sc.sums[((t / W - q0) * R + r) * W + t % W];
+    };
+    if (pool) {
+        pool->map(static_cast<std::size_t>(items), work, [] {
+            poll_stop();
+            return false;
+        });
+    } else {
+        for (std::uint64_t item = 0; item < items; ++item) work(static_cast<std::size_t>(item), 0);
     }
 }
 
 template <Scalar T>
 void multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
-                            T* out, std::size_t shape) {
+                            T* out, std::size_t shape, bool parallel) {
     switch (shape) {
-        case 0: return multiply_by_tiles<T, 8, 1>(left, right, extents, out);
-        case 1: return multiply_by_tiles<T, 8, 2>(left, right, extents, out);
-        case 2: return multiply_by_tiles<T, 8, 4>(left, right, extents, out);
-        case 3: return multiply_by_tiles<T, 8, 8>(left, right, extents, out);
-        case 4: return multiply_by_tiles<T, 16, 1>(left, right, extents, out);
-        case 5: return multiply_by_tiles<T, 16, 2>(left, right, extents, out);
-        case 6: return multiply_by_tiles<T, 16, 4>(left, right, extents, out);
-        case 7: return multiply_by_tiles<T, 32, 1>(left, right, extents, out);
-        case 8: return multiply_by_tiles<T, 32, 2>(left, right, extents, out);
+        case 0: return multiply_by_tiles<T, 8, 1>(left, right, extents, out, parallel);
+        case 1: return multiply_by_tiles<T, 8, 2>(left, right, extents, out, parallel);
+        case 2: return multiply_by_tiles<T, 8, 4>(left, right, extents, out, parallel);
+        case 3: return multiply_by_tiles<T, 8, 8>(left, right, extents, out, parallel);
+        case 4: return multiply_by_tiles<T, 16, 1>(left, right, extents, out, parallel);
+        case 5: return multiply_by_tiles<T, 16, 2>(left, right, extents, out, parallel);
+        case 6: return multiply_by_tiles<T, 16, 4>(left, right, extents, out, parallel);
+        case 7: return multiply_by_tiles<T, 32, 1>(left, right, extents, out, parallel);
+        case 8: return multiply_by_tiles<T, 32, 2>(left, right, extents, out, parallel);
     }
     internal_failure("no such tile shape for a product");
 }
 
-// The tile shape that costs least for a product.
+// The tile shape that costs least for a product, and its estimated cycles.
 template <Scalar T>
-std::size_t cheapest_tile_shape(const ProductShape& g) {
+std::pair<std::size_t, double> cheapest_tile_shape(const ProductShape& g) {
     std::size_t best = 0;
     double best_cycles = std::numeric_limits<double>::infinity();
     for (std::size_t s = 0; s < std::size(tile_shapes); ++s) {
@@ -417,8 +433,12 @@ std::size_t cheapest_tile_shape(const ProductShape& g) {
             best_cycles = c;
         }
     }
-    return best;
+    return {best, best_cycles};
 }
+
+// Products estimated to take more cycles than this share their tiles among the worker pool's
+// threads: some 0.5 ms on one core, well above the cost of waking workers that sleep.
+constexpr double parallel_cycles = 1.5e6;
 
 // Result extents of a product of operands with the same number of axes.
 template <Scalar T>
@@ -448,7 +468,8 @@ Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& r
         multiply_by_rows(left, right, row_major_strides(extents), out);
     } else {
         const ProductShape g(left.extents(), right.extents(), extents);
-        multiply_by_tile_shape(left, right, extents, out, cheapest_tile_shape<T>(g));
+        const auto [shape, cycles] = cheapest_tile_shape<T>(g);
+        multiply_by_tile_shape(left, right, extents, out, shape, cycles > parallel_cycles);
     }
     return result;
 }
@@ -456,14 +477,14 @@ Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& r
 std::size_t tile_shape_count() { return std::size(tile_shapes); }
 
 template <Scalar T>
-Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, std::size_t shape) {
+Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, std::size_t shape, bool parallel) {
     const auto l = left.coeffs.values();
     if (left.dimension() != right.dimension() || left.dimension() == 0 || l.empty() || right.coeffs.size() == 0 ||
         !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); }) || shape >= tile_shape_count())
         internal_failure("multiply_by_tile_shape with operands or a shape the tiles do not take");
     const std::vector<std::uint64_t> extents = product_extents(left, right);
     Polynomial<T> result = zeros<T>(extents);
-    multiply_by_tile_shape(left, right, extents, result.coeffs.values().data(), shape);
+    multiply_by_tile_shape(left, right, extents, result.coeffs.values().data(), shape, parallel);
     return result;
 }
 
@@ -484,7 +505,7 @@ Polynomial<T> power(const Polynomial<T>& p, std::uint64_t exponent) {
 
 #define KORVEX_INSTANTIATE(T)                                                                 \
     template Result<Polynomial<T>> multiply<T>(const Polynomial<T>&, const Polynomial<T>&);   \
-    template Polynomial<T> multiply_by_tile_shape<T>(const Polynomial<T>&, const Polynomial<T>&, std::size_t); \
+    template Polynomial<T> multiply_by_tile_shape<T>(const Polynomial<T>&, const Polynomial<T>&, std::size_t, bool); \
     template Polynomial<T> power<T>(const Polynomial<T>&, std::uint64_t);
 KORVEX_INSTANTIATE(double)
 KORVEX_INSTANTIATE(Complex)

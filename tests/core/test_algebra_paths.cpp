@@ -99,7 +99,7 @@ void check_products(std::mt19937_64& rng) {
         const auto want = plain_product(l, r);
         CHECK(same(multiply(l, r).value(), want));
         for (std::size_t shape = 0; shape < tile_shape_count(); ++shape)
-            CHECK(same(multiply_by_tile_shape(l, r, shape), want));
+            for (const bool parallel : {false, true}) CHECK(same(multiply_by_tile_shape(l, r, shape, parallel), want));
     }
 }
 
