@@ -28,8 +28,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from reference import coefficients  # noqa: E402
 
 
-def best_times(functions, repeat, target=0.05):
-    """Best seconds per call of each zero-argument function, the functions taking turns."""
+def best_times(functions, repeat, target=0.005):
+    """Best seconds per call of each zero-argument function, the functions taking turns: each sample
+    averages as many calls as fill about `target` seconds (at least one), the best sample counts."""
     numbers = []
     results = []
     for fn in functions:
@@ -91,7 +92,7 @@ def products(table, rng, repeat):
         p, q = E(a), E(b)
         direct(a, b)
         (ours, theirs), (got, want) = best_times([lambda: (p * q).expand(), lambda: direct(a, b)],
-                                                 repeat if n < 40 else max(3, repeat // 2))
+                                                 repeat if n < 40 else 3)
         table.check(close(coefficients(got), want), f"({n},{n},{n})^2")
         table.line(f"expand (p*q) ({n},{n},{n})^2 f64 / numba direct loop (goal: 3x faster)", ours, theirs, 1 / 3)
     a, b = rng.standard_normal(2000), rng.standard_normal(2000)
@@ -132,10 +133,9 @@ def calculus(table, rng, repeat):
         (ours, theirs), (got, want) = best_times([lambda: leaf.deriv(orders).expand(), deriv_peer], repeat)
         table.check(close(coefficients(got), want), f"deriv {shape}")
         table.line(f"leaf.deriv({orders}).expand() {shape} / NumPy one-liner", ours, theirs, 2.0)
-        neg = orders
-        (ours, theirs), (got, want) = best_times([lambda: leaf.integ(neg).expand(), integ_peer], repeat)
+        (ours, theirs), (got, want) = best_times([lambda: leaf.integ(orders).expand(), integ_peer], repeat)
         table.check(close(coefficients(got), want), f"integ {shape}")
-        table.line(f"leaf.integ({neg}).expand() {shape} / NumPy one-liner", ours, theirs, 2.0)
+        table.line(f"leaf.integ({orders}).expand() {shape} / NumPy one-liner", ours, theirs, 2.0)
 
 
 def partials(table, rng, repeat):
@@ -156,7 +156,7 @@ def partials(table, rng, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--only", default="", help="run only the groups whose name contains this")
     args = parser.parse_args()
     rng = np.random.default_rng(20240601)

@@ -8,14 +8,17 @@
 // - Output tiles. A tile of R consecutive result rows along the second-last axis and W consecutive
 //   coefficients along the last axis stays in registers while every left coefficient that reaches
 //   it is applied, in row-major order, against the matching coefficients of R right rows: one
-//   load of each right row, one multiply and one add per W lanes, and one store per tile, all in one
-//   call of the kernel. The right operand is padded with zeros (along the last axis, and with zero
-//   rows along the second-last) so that every lane of every row can take part in every step; a
-//   padded step adds (a x 0) = +-0 to a lane, which leaves it unchanged as long as a is finite (a
-//   lane is never -0: it starts at +0 and x + y is -0 only when both are). So this path is taken
-//   when every left coefficient is finite. The tile's shape is chosen per product from a count of
-//   the cycles each shape spends (its padded steps, and its accumulators against the latency of an
-//   add), so that short rows are tiled along the second-last axis.
+//   load of each right row, one multiply and one add per W lanes, many steps per call of the
+//   kernel. The right operand is padded with zeros (along the last axis, and with zero rows along
+//   the second-last) so that every lane of every row can take part in every step; a padded step
+//   adds (a x 0) = +-0 to a lane, which leaves it unchanged as long as a is finite (a lane is never
+//   -0: it starts at +0 and x + y is -0 only when both are). So this path is taken when every left
+//   coefficient is finite. The tile's shape is chosen per product from a count of the cycles each
+//   shape spends (its padded steps, and its accumulators against the latency of an add), so that
+//   short rows are tiled along the second-last axis. Steps run in chunks that stay in the
+//   first-level cache while a group of tiles uses them, the tiles' sums set aside between chunks;
+//   a large product shares its groups of tiles among the worker pool's threads, each result
+//   coefficient computed wholly by one of them.
 // - Shifted rows (any coefficients). For one left coefficient a, its products with the right
 //   operand land on distinct result coefficients, a row of the right operand on a contiguous run
 //   of the result: one multiply-add per (a, right row), every lane independent.

@@ -12,6 +12,12 @@
 // under a derivative request thus holds a handful of polynomials at a time, and nested requests
 // expand each shared part once. Requests that need a subtree expanded first (antiderivatives of
 // products) take that subtree's expansion from this same walk.
+//
+// Nothing is copied that need not be: a leaf is read where it is (it is no key of the walk; its
+// parent reads it), a sum or difference is written into an operand the walk owns when that covers
+// the other, and a run of sums of leaves, as a loop of t = t + leaf builds it, is one key whose
+// leaves are combined into the sum in turn. The operations and their order are those of the
+// node-by-node expansion, so the bits are too.
 #include <memory>
 #include <optional>
 

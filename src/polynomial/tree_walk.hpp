@@ -135,7 +135,7 @@ private:
         }
     };
 
-    static constexpr std::size_t kept_bytes = std::size_t{8} << 20;
+    static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
     static std::unique_ptr<Storage>& spare_slot() {
         static thread_local std::unique_ptr<Storage> slot;
         return slot;
