@@ -77,6 +77,34 @@ def test_several_axes_and_complex_coefficients():
     assert str(E(np.array(7.0)).deriv([]).expand()) == "7, dtype = f64"
 
 
+@pytest.mark.parametrize("kind", ["f64", "c64"])
+@settings(max_examples=60, deadline=None)
+@given(data=st.data())
+def test_a_leaf_under_requests_matches_the_written_order(kind, data):
+    """A leaf under one request or a chain of them (their orders merged), with -0.0, infinities and
+    NaN among the coefficients (a complex one is multiplied as (f, 0) x c): bit for bit the factor
+    rules applied coefficient by coefficient."""
+    dimension = data.draw(st.integers(0, 3))
+    shape = tuple(data.draw(st.lists(st.integers(0, 6), min_size=dimension, max_size=dimension)))
+    rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1)))
+    values = rng.standard_normal(shape) * 10.0 ** rng.integers(-3, 4, size=shape)
+    if kind == "c64":
+        values = values + 1j * rng.standard_normal(shape)
+    if values.size:
+        specials = [np.inf, -np.inf, np.nan, -0.0] + ([complex(np.inf, -0.0)] if kind == "c64" else [])
+        values.flat[rng.integers(values.size)] = data.draw(st.sampled_from(specials))
+    requests = data.draw(st.lists(st.lists(st.integers(-3, 3), min_size=dimension, max_size=dimension), min_size=1, max_size=3))
+    tree = E(values)
+    for orders in requests:
+        tree = tree.deriv(orders)
+    merged = np.sum(requests, axis=0).tolist() if dimension else []
+    want = ref.apply_orders(ref.to_objects(values, kind), merged, kind)
+    got, denominator = ref.expanded_terms(tree)
+    assert denominator is None
+    assert ref.same_terms(got, want)
+    assert tuple(tree.expand().shape) == want.shape
+
+
 def test_factors_beyond_64_bits_are_rounded_once():
     x21 = E(np.eye(22)[21])  # x₁²¹
     assert expanded_array(x21.deriv([21]))[0] == float(math.factorial(21))

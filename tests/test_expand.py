@@ -176,3 +176,65 @@ def test_shared_subtrees_expand_once():
     for _ in range(62):
         t = t + t  # stands for 2^62 leaves
     assert str(t.expand()) == f"{2**62} + {2**62}x₁¹, dtype = i64"
+
+
+# --- sums computed in place ---------------------------------------------------------------------
+
+def _leaf(rng, kind, shape):
+    if kind == "i64":
+        return rng.integers(-(2**62), 2**62, size=shape, dtype=np.int64)
+    values = rng.standard_normal(shape) * 10.0 ** rng.integers(-3, 4, size=shape)
+    values[rng.random(shape) < 0.15] = -0.0
+    if kind == "c64":
+        values = values + 1j * rng.standard_normal(shape)
+        values[rng.random(shape) < 0.15] = complex(-0.0, -0.0)
+    return values
+
+
+def _same_expansion(tree, description, kind):
+    want_n, want_d = ref.expand_description(description, kind)
+    got_n, got_d = ref.expanded_terms(tree)
+    assert ref.same_terms(got_n, want_n)
+    assert (got_d is None) == (want_d is None)
+    if want_d is not None:
+        assert ref.same_terms(got_d, want_d)
+    if want_d is None:
+        assert tuple(tree.expand().shape) == want_n.shape
+
+
+@pytest.mark.parametrize("kind", ["i64", "f64", "c64"])
+@pytest.mark.parametrize("layout", ["left chain", "right chain", "over a quotient", "shared values"])
+def test_sums_in_place_keep_the_written_order(kind, layout):
+    """Long runs of + and - over leaves whose extents grow and shrink (so that the sum so far covers
+    the next leaf or not), a run whose bottom is a quotient, and sums whose values have two users
+    (which must not be changed in place): bit for bit the plain recursive expansion, -0.0 of a left
+    operand kept."""
+    rng = np.random.default_rng(["left chain", "right chain", "over a quotient", "shared values"].index(layout))
+    arrays = [_leaf(rng, kind, tuple(rng.integers(1, 5, size=2))) for _ in range(40)]
+    ops = [rng.choice(["+", "-"]) for _ in arrays]
+    atoms = [("atom", a) for a in arrays]
+    if layout == "left chain":
+        description = atoms[0]
+        for op, atom in zip(ops[1:], atoms[1:]):
+            description = (op, description, atom)
+    elif layout == "right chain":
+        description = atoms[0]
+        for op, atom in zip(ops[1:], atoms[1:]):
+            description = (op, atom, description)
+    elif layout == "over a quotient":
+        description = ("/", atoms[0], atoms[1]) if kind != "i64" else ("*", atoms[0], atoms[1])
+        for op, atom in zip(ops[2:], atoms[2:]):
+            description = (op, description, atom)
+    else:
+        s = ("+", ("-", atoms[0], atoms[1]), atoms[2])
+        t = ("-", ("+", s, atoms[3]), atoms[4])
+        description = ("+", ("*", ("-", t, s), ("+", s, t)), ("-", s, atoms[5]))
+    if layout == "shared values":
+        # The same shapes with the subtrees s and t shared: each has two users.
+        leaves = [E(a) for a in arrays[:6]]
+        s_tree = leaves[0] - leaves[1] + leaves[2]
+        t_tree = s_tree + leaves[3] - leaves[4]
+        tree = (t_tree - s_tree) * (s_tree + t_tree) + (s_tree - leaves[5])
+    else:
+        tree = ref.build_tree(description, E)
+    _same_expansion(tree, description, kind)

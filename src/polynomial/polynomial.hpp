@@ -64,11 +64,32 @@ Result<Polynomial<T>> add(const Polynomial<T>& left, const Polynomial<T>& right)
 template <Scalar T>
 Result<Polynomial<T>> subtract(const Polynomial<T>& left, const Polynomial<T>& right);
 
+// Whether outer has inner's number of axes and at least its extent along every axis.
+template <Scalar T>
+bool covers(const Polynomial<T>& outer, const Polynomial<T>& inner);
+
+// The same coefficients as add (subtracting: subtract) of left and right, written into the operand
+// that covers the other (`covers`; anything else is an internal failure) instead of a new tensor.
+template <Scalar T>
+void combine_into_left(bool subtracting, Polynomial<T>& left, const Polynomial<T>& right);
+template <Scalar T>
+void combine_into_right(bool subtracting, const Polynomial<T>& left, Polynomial<T>& right);
+
 // The full convolution left x right, extents summed minus one (0 where both are 0). Each result
 // coefficient accumulates its products (a x b) + s in the order of the left operand's coefficients,
-// row-major, which fixes the floating-point result.
+// row-major, which fixes the floating-point result. A large product shares its result coefficients
+// among the worker pool's threads, each coefficient computed by one of them in that order.
 template <Scalar T>
 Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& right);
+
+// Testing: the product by output tiles of the given shape (below tile_shape_count()), whatever shape
+// multiply would choose, on the calling thread alone or shared with the worker pool's threads, for
+// operands the tiles take (the same number of axes, at least one; coefficients on both sides; every
+// left coefficient finite), else an internal failure.
+std::size_t tile_shape_count();
+template <Scalar T>
+Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, std::size_t shape,
+                                     bool parallel);
 
 // p raised to the exponent by squaring from the least significant bit; p^0 is the constant one.
 template <Scalar T>

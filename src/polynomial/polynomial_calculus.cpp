@@ -1,10 +1,13 @@
 // Derivatives and antiderivatives of polynomials along several axes at once.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "polynomial/polynomial.hpp"
+#include "polynomial/simd.hpp"
+#include "polynomial/stop.hpp"
 
 namespace korvex {
 
@@ -73,6 +76,22 @@ T times_factor(double f, T c) {
     }
 }
 
+// One row along the last axis: out[t] = f_t x in[t], with f_t = prefix x last[t] (the running
+// product of the factors in axis order, the last axis's factor last), or f_t = last[t] alone when
+// the last axis is the only one.
+#define KORVEX_APPLY_ROW(T)                                                                           \
+    void apply_row(T* __restrict out, const T* __restrict in, const double* __restrict last,         \
+                   double prefix, bool only_axis, std::size_t count) {                                \
+        if (only_axis) {                                                                              \
+            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(last[t], in[t]);            \
+        } else {                                                                                      \
+            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(prefix * last[t], in[t]);   \
+        }                                                                                             \
+    }
+KORVEX_WIDE KORVEX_APPLY_ROW(double)
+KORVEX_NARROW KORVEX_APPLY_ROW(Complex)
+#undef KORVEX_APPLY_ROW
+
 }  // namespace
 
 template <Scalar T>
@@ -98,35 +117,70 @@ Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::
     }
     const std::vector<std::uint64_t> strides = row_major_strides(extents);
     Polynomial<T> result = zeros<T>(std::move(extents));
-    if (p.coeffs.size() == 0) return result;  // nothing moves (and the axes may be very long)
+    if (p.coeffs.size() == 0 || result.coeffs.size() == 0) return result;  // nothing moves
+    const T* const in = p.coeffs.values().data();
+    T* const out = result.coeffs.values().data();
+    if (n == 0) {
+        out[0] = times_factor(1.0, in[0]);
+        return result;
+    }
 
-    // The per-axis factor of every source power, and where the power moves to (-1: nowhere, the
-    // derivative's order exceeds the power).
+    // The per-axis factor of every source power that lands, and where it lands (-1: nowhere, the
+    // derivative's order exceeds the power). Every source extent is at least 1 here.
     std::vector<std::vector<double>> factors(n);
     std::vector<std::vector<std::int64_t>> targets(n);
     for (std::size_t axis = 0; axis < n; ++axis) {
         const std::int64_t k = orders[axis];
-        for (std::uint64_t power = 0; power < p.extents()[axis]; ++power) {
+        const std::uint64_t e = p.extents()[axis];
+        ensure_allocatable<double>(e);
+        factors[axis].resize(static_cast<std::size_t>(e));
+        targets[axis].resize(static_cast<std::size_t>(e));
+        for (std::uint64_t power = 0; power < e; ++power) {
             const __int128 t = static_cast<__int128>(power) - k;
             const bool lands = t >= 0 && t < static_cast<__int128>(result.extents()[axis]);
-            targets[axis].push_back(lands ? static_cast<std::int64_t>(t) : -1);
-            factors[axis].push_back(lands ? axis_factor(power, k) : 0.0);
+            targets[axis][power] = lands ? static_cast<std::int64_t>(t) : -1;
+            factors[axis][power] = lands ? axis_factor(power, k) : 0.0;
         }
     }
 
-    const auto in = p.coeffs.values();
-    const auto out = result.coeffs.values();
-    for_each_index(p.extents(), [&](std::span<const std::uint64_t> index, std::uint64_t flat) {
-        double f = 1.0;
-        std::uint64_t position = 0;
-        for (std::size_t axis = 0; axis < n; ++axis) {
-            const std::int64_t t = targets[axis][index[axis]];
-            if (t < 0) return;
-            position += static_cast<std::uint64_t>(t) * strides[axis];
-            f = axis == 0 ? factors[axis][index[axis]] : f * factors[axis][index[axis]];
+    // The rows along the last axis: the powers there that land run from `first` (the order, for a
+    // derivative; 0 for an antiderivative) to the end, onto consecutive targets.
+    const std::size_t last = n - 1;
+    const std::uint64_t row = p.extents()[last];
+    const std::uint64_t first = orders[last] > 0 ? static_cast<std::uint64_t>(orders[last]) : 0;
+    const std::uint64_t length = row - first;  // at least 1: the result has coefficients
+    const double* const last_factors = factors[last].data() + first;
+    const std::uint64_t last_target = static_cast<std::uint64_t>(targets[last][first]);
+
+    // Rows in row-major order of their leading index; prefix[a] is the running product of the
+    // factors of axes 0..a, redone from the first axis whose index changed.
+    std::vector<std::uint64_t> index(last, 0);
+    std::vector<double> prefix(last, 1.0);
+    std::size_t changed = 0;
+    std::uint64_t src = 0;
+    const std::uint64_t rows = p.coeffs.size() / row;
+    for (std::uint64_t r = 0; r < rows; ++r, src += row) {
+        bool lands = true;
+        std::uint64_t dst = last_target;
+        for (std::size_t a = 0; a < last; ++a) {
+            const std::int64_t t = targets[a][index[a]];
+            lands = lands && t >= 0;
+            dst += static_cast<std::uint64_t>(t) * strides[a];
         }
-        out[position] = times_factor(f, in[flat]);
-    });
+        if (lands) {
+            for (std::size_t a = changed; a < last; ++a)
+                prefix[a] = a == 0 ? factors[0][index[0]] : prefix[a - 1] * factors[a][index[a]];
+            changed = last;
+            poll_stop();
+            apply_row(out + dst, in + src + first, last_factors, last == 0 ? 1.0 : prefix[last - 1], last == 0, length);
+        }
+        std::size_t a = last;
+        while (a-- > 0) {
+            if (++index[a] < p.extents()[a]) break;
+            index[a] = 0;
+        }
+        changed = std::min(changed, a == static_cast<std::size_t>(-1) ? 0 : a);
+    }
     return result;
 }
 

@@ -5,21 +5,35 @@
 // right one. Only that per-coefficient order is fixed; the order in which different result
 // coefficients are worked on is free, which leaves two bit-identical ways to compute it:
 //
-// - Output tiles (right rows of 8 or more). A tile of W consecutive result coefficients along the
-//   last axis stays in registers while every left coefficient that reaches it is applied, in
-//   row-major order, against the matching W right coefficients: one load, one multiply and one add
-//   per W lanes, and one store per tile. The right operand's rows are padded with zeros so that
-//   every lane can take part in every step; a padded step adds (a x 0) = +-0 to a lane, which
-//   leaves it unchanged as long as a is finite (a lane is never -0: it starts at +0 and x + y is
-//   -0 only when both are). So this path is taken when every left coefficient is finite.
+// - Output tiles. A tile of R consecutive result rows along the second-last axis and W consecutive
+//   coefficients along the last axis stays in registers while every left coefficient that reaches
+//   it is applied, in row-major order, against the matching coefficients of R right rows: one
+//   load of each right row, one multiply and one add per W lanes, many steps per call of the
+//   kernel. The right operand is padded with zeros (along the last axis, and with zero rows along
+//   the second-last) so that every lane of every row can take part in every step; a padded step
+//   adds (a x 0) = +-0 to a lane, which leaves it unchanged as long as a is finite (a lane is never
+//   -0: it starts at +0 and x + y is -0 only when both are). So this path is taken when every left
+//   coefficient is finite. The tile's shape is chosen per product from a count of the cycles each
+//   shape spends (its padded steps, and its accumulators against the latency of an add), so that
+//   short rows are tiled along the second-last axis. Steps run in chunks that stay in the
+//   first-level cache while a group of tiles uses them, the tiles' sums set aside between chunks;
+//   a large product shares its groups of tiles among the worker pool's threads, each result
+//   coefficient computed wholly by one of them.
 // - Shifted rows (any coefficients). For one left coefficient a, its products with the right
 //   operand land on distinct result coefficients, a row of the right operand on a contiguous run
 //   of the result: one multiply-add per (a, right row), every lane independent.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <span>
+#include <type_traits>
 
+#include "polynomial/isa.hpp"
 #include "polynomial/polynomial.hpp"
 #include "polynomial/stop.hpp"
+#include "polynomial/thread_pool.hpp"
 #include "polynomial/simd.hpp"
 
 namespace korvex {
@@ -38,34 +52,161 @@ namespace {
         }                                                                                          \
     }
 
-// Output tiles: for i = begin, ..., end - 1 in this order and every lane w < W:
-// acc[w] = (left[i] x right[w - i]) + acc[w], where right points at the tile's first position in a
-// zero-padded row of the right operand.
-#define KORVEX_ACCUMULATE_TILE(T, W)                                                                  \
-    void accumulate_tile(T* __restrict acc, const T* __restrict left, std::size_t begin, std::size_t end, \
-                         const T* __restrict right, std::integral_constant<int, W>) {                 \
-        T lanes[W];                                                                                   \
-        for (int w = 0; w < W; ++w) lanes[w] = acc[w];                                                \
-        for (std::size_t i = begin; i < end; ++i) {                                                   \
-            const T a = left[i];                                                                      \
-            const T* const b = right - i;                                                             \
-            for (int w = 0; w < W; ++w) lanes[w] = add(mul(a, b[w]), lanes[w]);                       \
-        }                                                                                             \
-        for (int w = 0; w < W; ++w) acc[w] = lanes[w];                                                \
+// Output tiles: R result rows of W lanes each, held at `sums` (row r at sums + r W), are loaded (or
+// start at zero); for
+// every step s (a left row, and the first of R right rows, r_stride apart, each zero-padded), in
+// order, and every i = begin, ..., end - 1 in order: acc[r][w] = (left[i] x right_r[t0 + w - i]) +
+// acc[r][w]; and they are stored back.
+//
+// The accumulators are written with the compiler's vector types, so that they stay in registers
+// across all the steps of a tile; every operation on them is the element-wise operation of the
+// scalars. The kernel has one copy per instruction set (isa.hpp), each with vectors of that set's
+// width. A complex product lane by lane is (a.re x b.re - a.im x b.im, a.re x b.im + a.im x b.re),
+// formed from the products with b and with b's parts swapped; complex tiles get no AVX-512 copy,
+// since there GCC fuses such a multiply-add into one rounding (see simd.hpp).
+using f64x8 = double __attribute__((vector_size(64)));
+using f64x4 = double __attribute__((vector_size(32)));
+using f64x2 = double __attribute__((vector_size(16)));
+using u64x8 = std::uint64_t __attribute__((vector_size(64)));
+using u64x4 = std::uint64_t __attribute__((vector_size(32)));
+using u64x2 = std::uint64_t __attribute__((vector_size(16)));
+using i64x4 = std::int64_t __attribute__((vector_size(32)));
+using i64x2 = std::int64_t __attribute__((vector_size(16)));
+
+// The vector of a kind's parts in the copy for an instruction set: doubles for double and Complex
+// (two parts per coefficient), unsigned words for std::int64_t (which then wrap).
+template <Scalar T, Isa I>
+struct VectorOf;
+template <>
+struct VectorOf<double, Isa::Avx512> { using type = f64x8; };
+template <>
+struct VectorOf<double, Isa::Avx2> { using type = f64x4; };
+template <>
+struct VectorOf<double, Isa::Portable> { using type = f64x2; };
+template <>
+struct VectorOf<std::int64_t, Isa::Avx512> { using type = u64x8; };
+template <>
+struct VectorOf<std::int64_t, Isa::Avx2> { using type = u64x4; };
+template <>
+struct VectorOf<std::int64_t, Isa::Portable> { using type = u64x2; };
+template <>
+struct VectorOf<Complex, Isa::Avx2> { using type = f64x4; };
+template <>
+struct VectorOf<Complex, Isa::Portable> { using type = f64x2; };
+
+// The instruction set whose copy runs for a kind.
+template <Scalar T>
+Isa tile_isa() {
+    const Isa best = isa();
+    return std::is_same_v<T, Complex> && best == Isa::Avx512 ? Isa::Avx2 : best;
+}
+
+template <class V>
+constexpr int parts_of = static_cast<int>(sizeof(V) / 8);
+
+// The masks of __builtin_shuffle that swap the two parts of every coefficient, and that take the
+// real parts from a first vector and the imaginary parts from a second one.
+template <class V>
+struct ComplexMasks;
+template <>
+struct ComplexMasks<f64x4> {
+    static constexpr i64x4 swap{1, 0, 3, 2}, pick{0, 5, 2, 7};
+};
+template <>
+struct ComplexMasks<f64x2> {
+    static constexpr i64x2 swap{1, 0}, pick{0, 3};
+};
+
+struct TileArgs {
+    std::size_t count, begin, end, t0, r_stride;
+    bool resume;  // load the sums; else they start at zero
+};
+
+template <Scalar T, int W, int R, class V>
+[[gnu::always_inline]] inline void tile_body(T* __restrict sums, const T* const* __restrict steps, const TileArgs& t) {
+    constexpr bool complex = std::is_same_v<T, Complex>;
+    constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
+    constexpr int N = W / per_vector;
+    V acc[R][N];
+    if (t.resume) {
+        std::memcpy(acc, sums, sizeof acc);
+    } else {
+        for (int r = 0; r < R; ++r)
+            for (int j = 0; j < N; ++j) acc[r][j] = V{};
     }
+    for (std::size_t s = 0; s < t.count; ++s) {
+        const T* const left = steps[2 * s];
+        const T* const right = steps[2 * s + 1] + t.t0;
+#pragma GCC unroll 4
+        for (std::size_t i = t.begin; i < t.end; ++i) {
+            // The left coefficient in every lane (of its real and imaginary parts for a complex
+            // one; an integer keeps its bits as a word). x - 0 is x for every x (-0 included): a
+            // broadcast, which the compiler emits as one instruction.
+            V a, a_im;
+            if constexpr (complex) {
+                a = left[i].re - V{};
+                a_im = left[i].im - V{};
+            } else {
+                a = static_cast<std::conditional_t<std::is_same_v<T, double>, double, std::uint64_t>>(left[i]) - V{};
+            }
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const T* const b = right + r * t.r_stride - i;
+#pragma GCC unroll 16
+                for (int j = 0; j < N; ++j) {
+                    V v;
+                    std::memcpy(&v, b + per_vector * j, sizeof v);
+                    if constexpr (complex) {
+                        const V t1 = a * v, t2 = a_im * __builtin_shuffle(v, ComplexMasks<V>::swap);
+                        acc[r][j] = __builtin_shuffle(t1 - t2, t1 + t2, ComplexMasks<V>::pick) + acc[r][j];
+                    } else {
+                        acc[r][j] = a * v + acc[r][j];
+                    }
+                }
+            }
+        }
+    }
+    std::memcpy(sums, acc, sizeof acc);
+}
+
+template <Scalar T, int W, int R>
+using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
+
+#if defined(__x86_64__) || defined(__i386__)
+template <Scalar T, int W, int R>
+[[gnu::target("avx512f,avx512dq")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
+    tile_body<T, W, R, typename VectorOf<T, Isa::Avx512>::type>(out, steps, t);
+}
+template <Scalar T, int W, int R>
+[[gnu::target("avx2")]] void tile_avx2(T* out, const T* const* steps, const TileArgs& t) {
+    tile_body<T, W, R, typename VectorOf<T, Isa::Avx2>::type>(out, steps, t);
+}
+#endif
+template <Scalar T, int W, int R>
+void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
+    tile_body<T, W, R, typename VectorOf<T, Isa::Portable>::type>(out, steps, t);
+}
+
+// The copy of the tile kernel for this processor (and testing limit).
+template <Scalar T, int W, int R>
+TileKernel<T, W, R> tile_kernel() {
+#if defined(__x86_64__) || defined(__i386__)
+    switch (tile_isa<T>()) {
+        case Isa::Avx512:
+            if constexpr (!std::is_same_v<T, Complex>) return tile_avx512<T, W, R>;
+            [[fallthrough]];
+        case Isa::Avx2: return tile_avx2<T, W, R>;
+        case Isa::Portable: break;
+    }
+#endif
+    return tile_portable<T, W, R>;
+}
 
 // One copy per vector width the processor may offer (simd.hpp); complex loops get no AVX-512 copy.
 KORVEX_WIDE KORVEX_MULTIPLY_ADD_ROWS(double)
 KORVEX_NARROW KORVEX_MULTIPLY_ADD_ROWS(Complex)
-KORVEX_MULTIPLY_ADD_ROWS(std::int64_t)
-KORVEX_WIDE KORVEX_ACCUMULATE_TILE(double, 8)
-KORVEX_WIDE KORVEX_ACCUMULATE_TILE(double, 32)
-KORVEX_NARROW KORVEX_ACCUMULATE_TILE(Complex, 8)
-KORVEX_NARROW KORVEX_ACCUMULATE_TILE(Complex, 32)
-KORVEX_ACCUMULATE_TILE(std::int64_t, 8)
-KORVEX_ACCUMULATE_TILE(std::int64_t, 32)
+KORVEX_WIDE_INTEGER KORVEX_MULTIPLY_ADD_ROWS(std::int64_t)
 #undef KORVEX_MULTIPLY_ADD_ROWS
-#undef KORVEX_ACCUMULATE_TILE
 
 bool finite(double v) { return std::isfinite(v); }
 bool finite(Complex v) { return std::isfinite(v.re) && std::isfinite(v.im); }
@@ -95,76 +236,224 @@ void multiply_by_rows(const Polynomial<T>& left, const Polynomial<T>& right, con
     });
 }
 
+// The sizes a product's tiling depends on: along the last axis, along the second-last (the row
+// axis; 1 when the operands have one axis), and the number of pairs of rows and of result rows
+// along the axes before those.
+struct ProductShape {
+    std::uint64_t l_len, r_len, o_len;  // last axis
+    std::uint64_t l_rows, r_rows, o_rows;  // row axis
+    double outer_pairs = 1, outer_results = 1;
+    bool has_row_axis;
+
+    ProductShape(std::span<const std::uint64_t> l, std::span<const std::uint64_t> r, std::span<const std::uint64_t> o)
+        : l_len(l.back()), r_len(r.back()), o_len(o.back()), has_row_axis(l.size() >= 2) {
+        const std::size_t a = has_row_axis ? l.size() - 2 : 0;
+        l_rows = has_row_axis ? l[a] : 1;
+        r_rows = has_row_axis ? r[a] : 1;
+        o_rows = has_row_axis ? o[a] : 1;
+        for (std::size_t i = 0; i < a; ++i) {
+            outer_pairs *= static_cast<double>(l[i]) * static_cast<double>(r[i]);
+            outer_results *= static_cast<double>(o[i]);
+        }
+    }
+
+    // Left coefficients of a row that reach the W lanes from t0: t0 + w - i within the right row.
+    std::uint64_t begin(std::uint64_t t0) const { return t0 + 1 > r_len ? t0 + 1 - r_len : 0; }
+    std::uint64_t end(std::uint64_t t0, int w) const { return std::min<std::uint64_t>(l_len, t0 + w); }
+    // Left rows (along the row axis) that reach some of the R result rows from kb.
+    std::uint64_t first_row(std::uint64_t kb) const { return kb + 1 > r_rows ? kb + 1 - r_rows : 0; }
+    std::uint64_t last_row(std::uint64_t kb, int r) const { return std::min<std::uint64_t>(kb + r - 1, l_rows - 1); }
+};
+
+// The tile shapes there are kernels for: W lanes along the last axis, R rows along the second-last.
+struct TileShape {
+    int w, r;
+};
+constexpr TileShape tile_shapes[] = {{8, 1}, {8, 2}, {8, 4}, {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}};
+
+// Coefficients in one vector register of the copy of the kernels that runs here.
+template <Scalar T>
+unsigned lanes_per_vector() {
+    const unsigned bytes = tile_isa<T>() == Isa::Avx512 ? 64 : tile_isa<T>() == Isa::Avx2 ? 32 : 16;
+    return bytes / static_cast<unsigned>(sizeof(T));
+}
+
+// An estimate of the cycles a tile shape spends on a product: each step of the kernel does one
+// vector multiply and add per accumulator register, but an accumulator takes an add's latency
+// (some 4 cycles) before its next add; padded lanes and rows cost as much as useful ones; each call
+// and each step has a small fixed cost.
+template <Scalar T>
+double tile_cycles(const ProductShape& g, TileShape shape) {
+    if (shape.r > 1 && !g.has_row_axis) return std::numeric_limits<double>::infinity();
+    const unsigned lanes = lanes_per_vector<T>();
+    const double registers = std::ceil(static_cast<double>(shape.r * shape.w) / lanes);
+    if (registers > (tile_isa<T>() == Isa::Avx512 ? 16 : 8)) return std::numeric_limits<double>::infinity();
+    const double ops = std::is_same_v<T, double> ? 1 : 2;  // complex: two multiplies and a shuffle
+    double steps = 0, tiles = 0;
+    for (std::uint64_t t0 = 0; t0 < g.o_len; t0 += shape.w, ++tiles) steps += static_cast<double>(g.end(t0, shape.w) - g.begin(t0));
+    double rows = 0, blocks = 0;
+    for (std::uint64_t kb = 0; kb < g.o_rows; kb += shape.r, ++blocks)
+        rows += static_cast<double>(g.last_row(kb, shape.r) - g.first_row(kb) + 1);
+    return g.outer_pairs * rows * steps * std::max(registers * ops, 4.0) +
+           g.outer_results * blocks * tiles * (20 + 2 * registers) + g.outer_pairs * rows * tiles * 2;
+}
+
 // Both operands have at least one axis and at least one coefficient; every left coefficient is
 // finite.
-template <Scalar T, int W>
+template <Scalar T, int W, int R>
 void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
-                       T* out) {
-    const std::size_t lead = left.dimension() - 1;  // axes before the last one
-    const std::uint64_t l_len = left.extents().back(), r_len = right.extents().back(), o_len = extents.back();
+                       T* out, bool parallel) {
+    const std::size_t n = left.dimension();
+    const ProductShape g(left.extents(), right.extents(), extents);
+    const std::size_t outer = g.has_row_axis ? n - 2 : 0;  // axes before the row axis
 
-    // The right operand's rows, each with zeros in front (as many as a tile can reach back) and W
-    // zeros behind.
-    const std::uint64_t front = std::min<std::uint64_t>(l_len, W) - 1;
-    const std::uint64_t padded_len = front + r_len + W;
-    const std::uint64_t r_rows = right.coeffs.size() / r_len;
-    ensure_allocatable<T>(r_rows * padded_len);
-    Buffer<T> padded = Buffer<T>::zeroed(r_rows * padded_len);
+    // The right operand with every row padded by zeros in front (as many as a tile can reach back)
+    // and W behind, and R - 1 zero rows before and after the rows of each run along the row axis.
+    const std::uint64_t front = std::min<std::uint64_t>(g.l_len, W) - 1;
+    const std::uint64_t padded_len = front + g.r_len + W;
+    const std::uint64_t pad_rows = g.r_rows + 2 * (R - 1);
+    const std::uint64_t r_runs = element_count(std::span<const std::uint64_t>(right.extents()).first(outer));
+    const std::uint64_t padded_size = element_count(std::vector<std::uint64_t>{r_runs, pad_rows, padded_len});
+    ensure_allocatable<T>(padded_size);
+    Buffer<T> padded = Buffer<T>::zeroed(padded_size);
     const T* const r = right.coeffs.values().data();
-    for (std::uint64_t row = 0; row < r_rows; ++row)
-        std::copy(r + row * r_len, r + (row + 1) * r_len, padded.data() + row * padded_len + front);
+    for (std::uint64_t run = 0; run < r_runs; ++run)
+        for (std::uint64_t j = 0; j < g.r_rows; ++j)
+            std::copy(r + (run * g.r_rows + j) * g.r_len, r + (run * g.r_rows + j + 1) * g.r_len,
+                      padded.data() + ((run * pad_rows) + (R - 1) + j) * padded_len + front);
 
-    // Row strides (in rows) of the leading axes of each operand.
-    const std::vector<std::uint64_t> l_strides =
-        row_major_strides(std::span<const std::uint64_t>(left.extents()).first(lead));
-    const std::vector<std::uint64_t> r_strides =
-        row_major_strides(std::span<const std::uint64_t>(right.extents()).first(lead));
+    // Strides (in runs) of the axes before the row axis, for each operand.
+    const std::vector<std::uint64_t> l_strides = row_major_strides(std::span<const std::uint64_t>(left.extents()).first(outer));
+    const std::vector<std::uint64_t> r_strides = row_major_strides(std::span<const std::uint64_t>(right.extents()).first(outer));
 
+    const TileKernel<T, W, R> tile = tile_kernel<T, W, R>();
+    const std::size_t tiles = static_cast<std::size_t>((g.o_len + W - 1) / W);
+    const std::size_t group = std::min<std::size_t>(tiles, 64);  // tiles that share a pass over the steps
+    const std::size_t groups = (tiles + group - 1) / group;
+    const std::uint64_t blocks = (g.o_rows + R - 1) / R;
+    const std::uint64_t o_runs = element_count(std::span<const std::uint64_t>(extents).first(outer));
+    // Steps per chunk: some 32 KiB of the rows they read (R right rows and a left row each).
+    const std::size_t chunk = std::max<std::size_t>(1, (32u << 10) / ((R * padded_len + g.l_len) * sizeof(T)));
     const T* const l = left.coeffs.values().data();
-    std::vector<std::uint64_t> k(lead, 0), lo(lead), hi(lead), i(lead);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (left row, right row) reaching row k
-    const std::uint64_t o_rows = element_count(std::span<const std::uint64_t>(extents).first(lead));
-    for (std::uint64_t o_row = 0; o_row < o_rows; ++o_row) {
-        // The left rows i with k - i a right row, in row-major order: a sub-box of the left rows.
-        for (std::size_t a = 0; a < lead; ++a) {
-            lo[a] = k[a] + 1 > right.extents()[a] ? k[a] + 1 - right.extents()[a] : 0;
-            hi[a] = std::min(k[a], left.extents()[a] - 1);
+
+    // Each item computes a group of tiles of one block of R result rows: every left row that
+    // reaches one of the result rows kb, ..., kb + R - 1, in row-major order, is a step (where it
+    // reaches none of some result row's right rows, the zero rows stand in); the steps run in
+    // chunks whose rows stay in the first-level cache while the group's tiles use them, the tiles'
+    // sums waiting in `sums` between chunks. Items write disjoint result coefficients, each of them
+    // wholly, so the result does not depend on which thread runs which item.
+    struct Scratch {
+        std::vector<std::uint64_t> k, i;
+        std::vector<const T*> steps;  // (left row, first right row) of each step, in order
+        std::vector<T> sums;          // of the group's tiles, tile after tile
+    };
+    ThreadPool* const pool = parallel ? &ThreadPool::instance() : nullptr;
+    std::vector<Scratch> scratch(pool ? pool->concurrency() : 1);
+    const std::uint64_t items = element_count(std::vector<std::uint64_t>{o_runs, blocks, groups});
+    const ThreadPool::Work work = [&](std::size_t item, std::size_t slot) {
+        Scratch& sc = scratch[slot];
+        const std::size_t q0 = (item % groups) * group, q1 = std::min(tiles, q0 + group);
+        const std::uint64_t kb = (item / groups) % blocks * R;
+        std::uint64_t o_run = item / groups / blocks;
+        // The result run's index along the axes before the row axis, and the runs i of the left
+        // operand with k - i a run of the right one: a sub-box, in row-major order.
+        sc.k.resize(outer);
+        for (std::size_t a = outer; a-- > 0;) {
+            sc.k[a] = o_run % extents[a];
+            o_run /= extents[a];
         }
-        pairs.clear();
-        i = lo;
+        sc.i.resize(outer);
+        for (std::size_t a = 0; a < outer; ++a) sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
+        sc.steps.clear();
         while (true) {
-            std::uint64_t l_row = 0, r_row = 0;
-            for (std::size_t a = 0; a < lead; ++a) {
-                l_row += i[a] * l_strides[a];
-                r_row += (k[a] - i[a]) * r_strides[a];
+            std::uint64_t l_run = 0, r_run = 0;
+            for (std::size_t a = 0; a < outer; ++a) {
+                l_run += sc.i[a] * l_strides[a];
+                r_run += (sc.k[a] - sc.i[a]) * r_strides[a];
             }
-            pairs.emplace_back(l_row, r_row);
-            std::size_t a = lead;
+            for (std::uint64_t row = g.first_row(kb); row <= g.last_row(kb, R); ++row) {
+                sc.steps.push_back(l + (l_run * g.l_rows + row) * g.l_len);
+                sc.steps.push_back(padded.data() + (r_run * pad_rows + (R - 1) + kb - row) * padded_len + front);
+            }
+            std::size_t a = outer;
             while (a-- > 0) {
-                if (++i[a] <= hi[a]) break;
-                i[a] = lo[a];
+                if (++sc.i[a] <= std::min(sc.k[a], left.extents()[a] - 1)) break;
+                sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
             }
             if (a == static_cast<std::size_t>(-1)) break;
         }
-
-        T* const o = out + o_row * o_len;
-        for (std::uint64_t t0 = 0; t0 < o_len; t0 += W) {
-            poll_stop();
-            T acc[W] = {};
-            // Left coefficients that reach some lane of the tile: t0 + w - i within the right row.
-            const std::uint64_t begin = t0 + 1 > r_len ? t0 + 1 - r_len : 0;
-            const std::uint64_t end = std::min<std::uint64_t>(l_len, t0 + W);
-            for (const auto& [l_row, r_row] : pairs)
-                accumulate_tile(acc, l + l_row * l_len, begin, end, padded.data() + r_row * padded_len + front + t0,
-                                std::integral_constant<int, W>{});
-            std::copy(acc, acc + std::min<std::uint64_t>(W, o_len - t0), o + t0);
+        sc.sums.resize(group * R * W);
+        const std::size_t count = sc.steps.size() / 2;
+        for (std::size_t first = 0; first < count; first += chunk) {
+            for (std::size_t q = q0; q < q1; ++q) {
+                poll_stop();
+                const std::uint64_t t0 = q * W;
+                const TileArgs args{std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0};
+                tile(sc.sums.data() + (q - q0) * R * W, sc.steps.data() + 2 * first, args);
+            }
         }
+        T* const o = out + ((item / groups / blocks) * g.o_rows + kb) * g.o_len;
+        const std::uint64_t t1 = std::min<std::uint64_t>(g.o_len, q1 * W);
+        for (std::uint64_t r = 0; r < std::min<std::uint64_t>(R, g.o_rows - kb); ++r)
+            for (std::uint64_t t = q0 * W; t < t1; ++t) o[r * g.o_len + t] = sc.sums[((t / W - q0) * R + r) * W + t % W];
+    };
+    if (pool) {
+        pool->map(static_cast<std::size_t>(items), work, [] {
+            poll_stop();
+            return false;
+        });
+    } else {
+        for (std::uint64_t item = 0; item < items; ++item) work(static_cast<std::size_t>(item), 0);
+    }
+}
 
-        for (std::size_t a = lead; a-- > 0;) {
-            if (++k[a] < extents[a]) break;
-            k[a] = 0;
+template <Scalar T>
+void multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
+                            T* out, std::size_t shape, bool parallel) {
+    switch (shape) {
+        case 0: return multiply_by_tiles<T, 8, 1>(left, right, extents, out, parallel);
+        case 1: return multiply_by_tiles<T, 8, 2>(left, right, extents, out, parallel);
+        case 2: return multiply_by_tiles<T, 8, 4>(left, right, extents, out, parallel);
+        case 3: return multiply_by_tiles<T, 8, 8>(left, right, extents, out, parallel);
+        case 4: return multiply_by_tiles<T, 16, 1>(left, right, extents, out, parallel);
+        case 5: return multiply_by_tiles<T, 16, 2>(left, right, extents, out, parallel);
+        case 6: return multiply_by_tiles<T, 16, 4>(left, right, extents, out, parallel);
+        case 7: return multiply_by_tiles<T, 32, 1>(left, right, extents, out, parallel);
+        case 8: return multiply_by_tiles<T, 32, 2>(left, right, extents, out, parallel);
+    }
+    internal_failure("no such tile shape for a product");
+}
+
+// The tile shape that costs least for a product, and its estimated cycles.
+template <Scalar T>
+std::pair<std::size_t, double> cheapest_tile_shape(const ProductShape& g) {
+    std::size_t best = 0;
+    double best_cycles = std::numeric_limits<double>::infinity();
+    for (std::size_t s = 0; s < std::size(tile_shapes); ++s) {
+        const double c = tile_cycles<T>(g, tile_shapes[s]);
+        if (c < best_cycles) {
+            best = s;
+            best_cycles = c;
         }
     }
+    return {best, best_cycles};
+}
+
+// Products estimated to take more cycles than this share their tiles among the worker pool's
+// threads: some 0.5 ms on one core, well above the cost of waking workers that sleep.
+constexpr double parallel_cycles = 1.5e6;
+
+// Result extents of a product of operands with the same number of axes.
+template <Scalar T>
+std::vector<std::uint64_t> product_extents(const Polynomial<T>& left, const Polynomial<T>& right) {
+    std::vector<std::uint64_t> extents(left.dimension());
+    for (std::size_t axis = 0; axis < extents.size(); ++axis) {
+        // Both extents are below 2^63, so the sum cannot wrap. Where both are 0 there is no
+        // coefficient at all and the product keeps extent 0.
+        const std::uint64_t sum = left.extents()[axis] + right.extents()[axis];
+        extents[axis] = sum == 0 ? 0 : sum - 1;
+    }
+    return extents;
 }
 
 }  // namespace
@@ -172,30 +461,33 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
 template <Scalar T>
 Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& right) {
     if (left.dimension() != right.dimension()) return TreeError(TreeError::Kind::IncompatibleComposition);
-    const std::size_t n = left.dimension();
-    std::vector<std::uint64_t> extents(n);
-    for (std::size_t axis = 0; axis < n; ++axis) {
-        // Both extents are below 2^63, so the sum cannot wrap. Where both are 0 there is no
-        // coefficient at all and the product keeps extent 0.
-        const std::uint64_t sum = left.extents()[axis] + right.extents()[axis];
-        extents[axis] = sum == 0 ? 0 : sum - 1;
-    }
+    const std::vector<std::uint64_t> extents = product_extents(left, right);
     Polynomial<T> result = zeros<T>(extents);
     if (left.coeffs.size() == 0 || right.coeffs.size() == 0) return result;
 
     T* const out = result.coeffs.values().data();
     const auto l = left.coeffs.values();
-    // A tile spends W lanes on every left coefficient that reaches it, and each right row is padded
-    // by up to 2W - 1 zeros; with right rows much shorter than W most of that would be padding, so
-    // short rows take narrower tiles or the shifted-row path.
-    const std::uint64_t r_len = n == 0 ? 0 : right.extents().back();
-    if (r_len < 8 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
+    if (left.dimension() == 0 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
         multiply_by_rows(left, right, row_major_strides(extents), out);
-    } else if (extents.back() >= 32 && r_len >= 16) {
-        multiply_by_tiles<T, 32>(left, right, extents, out);
     } else {
-        multiply_by_tiles<T, 8>(left, right, extents, out);
+        const ProductShape g(left.extents(), right.extents(), extents);
+        const auto [shape, cycles] = cheapest_tile_shape<T>(g);
+        multiply_by_tile_shape(left, right, extents, out, shape, cycles > parallel_cycles);
     }
+    return result;
+}
+
+std::size_t tile_shape_count() { return std::size(tile_shapes); }
+
+template <Scalar T>
+Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, std::size_t shape, bool parallel) {
+    const auto l = left.coeffs.values();
+    if (left.dimension() != right.dimension() || left.dimension() == 0 || l.empty() || right.coeffs.size() == 0 ||
+        !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); }) || shape >= tile_shape_count())
+        internal_failure("multiply_by_tile_shape with operands or a shape the tiles do not take");
+    const std::vector<std::uint64_t> extents = product_extents(left, right);
+    Polynomial<T> result = zeros<T>(extents);
+    multiply_by_tile_shape(left, right, extents, result.coeffs.values().data(), shape, parallel);
     return result;
 }
 
@@ -216,6 +508,7 @@ Polynomial<T> power(const Polynomial<T>& p, std::uint64_t exponent) {
 
 #define KORVEX_INSTANTIATE(T)                                                                 \
     template Result<Polynomial<T>> multiply<T>(const Polynomial<T>&, const Polynomial<T>&);   \
+    template Polynomial<T> multiply_by_tile_shape<T>(const Polynomial<T>&, const Polynomial<T>&, std::size_t, bool); \
     template Polynomial<T> power<T>(const Polynomial<T>&, std::uint64_t);
 KORVEX_INSTANTIATE(double)
 KORVEX_INSTANTIATE(Complex)

@@ -2,37 +2,54 @@
 //
 // Each result coefficient sums the sub-tensor S of the coefficients that share its free powers, in
 // row-major order of S: term = c x ((v1^j1 x v2^j2) x ... x vm^jm), sum = ((t1 + t2) + t3) + ...
-// The powers of each value are tabulated once per exponent, the product of the powers is formed
-// once per position in S (keeping the product of the leading axes while only later ones move), and
-// every result coefficient takes its term for that position in one pass: the same bits as forming
-// every term afresh, since each power is the same scalar_power, each product the same left fold,
-// and each sum receives its terms in the same order.
+// The powers of each value are tabulated once per exponent, and the product of the powers (the
+// factor) once per position in S, keeping the product of the leading axes while only later ones
+// move. Every result coefficient then takes the terms of all positions of S, in order: the same
+// bits as forming every term afresh, since each power is the same scalar_power, each product the
+// same left fold, and each sum receives its terms in the same order.
+//
+// The free axes after the last fixed one form runs that are contiguous in both P and the result; a
+// long run is one vectorised pass per position of S. Where the runs are short (the last axis
+// fixed), several result coefficients are summed side by side, so that their sums, which each wait
+// for the previous addition, overlap.
 #include <algorithm>
 
 #include "polynomial/polynomial.hpp"
 #include "polynomial/scalar_power.hpp"
+#include "polynomial/simd.hpp"
+#include "polynomial/stop.hpp"
 
 namespace korvex {
 
 namespace {
 
-// dst[i] = c_i x factor for the first term of each sum, else dst[i] + (c_i x factor), where c_i is
-// src[i * stride]. Contiguous coefficients get a loop of their own, which the compiler vectorises.
-template <Scalar T>
-void accumulate(T* dst, const T* src, std::uint64_t count, std::uint64_t stride, T factor, bool first) {
-    if (stride == 1) {
-        if (first) {
-            for (std::uint64_t i = 0; i < count; ++i) dst[i] = mul(src[i], factor);
-        } else {
-            for (std::uint64_t i = 0; i < count; ++i) dst[i] = add(dst[i], mul(src[i], factor));
-        }
-        return;
+// For every position s < positions of S, in order: for every block b < blocks and every l < run,
+// dst[b run + l] = c x factors[s] for the first position, else dst[b run + l] + (c x factors[s]),
+// where c = src[bases[b] + offsets[s] + l stride].
+#define KORVEX_FIX_BLOCK(T)                                                                                   \
+    void fix_block(T* __restrict dst, const T* __restrict src, const std::uint64_t* __restrict bases,         \
+                   std::size_t blocks, std::size_t run, std::size_t stride, const T* __restrict factors,      \
+                   const std::uint64_t* __restrict offsets, std::size_t positions) {                          \
+        for (std::size_t s = 0; s < positions; ++s) {                                                         \
+            const T f = factors[s];                                                                            \
+            for (std::size_t b = 0; b < blocks; ++b) {                                                        \
+                const T* const c = src + bases[b] + offsets[s];                                               \
+                T* const d = dst + b * run;                                                                    \
+                if (s == 0) {                                                                                  \
+                    for (std::size_t l = 0; l < run; ++l) d[l] = mul(c[l * stride], f);                        \
+                } else if (stride == 1) {                                                                      \
+                    for (std::size_t l = 0; l < run; ++l) d[l] = add(d[l], mul(c[l], f));                      \
+                } else {                                                                                       \
+                    for (std::size_t l = 0; l < run; ++l) d[l] = add(d[l], mul(c[l * stride], f));             \
+                }                                                                                              \
+            }                                                                                                  \
+        }                                                                                                      \
     }
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const T term = mul(src[i * stride], factor);
-        dst[i] = first ? term : add(dst[i], term);
-    }
-}
+// Complex sums of products get no AVX-512 copy (see simd.hpp).
+KORVEX_WIDE KORVEX_FIX_BLOCK(double)
+KORVEX_NARROW KORVEX_FIX_BLOCK(Complex)
+KORVEX_WIDE_INTEGER KORVEX_FIX_BLOCK(std::int64_t)
+#undef KORVEX_FIX_BLOCK
 
 }  // namespace
 
@@ -86,63 +103,82 @@ Result<Polynomial<T>> partial(const Polynomial<T>& p, std::span<const std::uint6
         for (std::uint64_t j = 0; j < run_extent[k]; ++j) powers[k][j] = scalar_power(value_of[axis], j);
     }
 
-    // The free axes: the last one runs contiguously through the result (every axis after it is
-    // fixed, of extent 1 there), the others pick the rows.
-    std::uint64_t inner = 1, inner_stride = 0;
+    // The positions of S in row-major order: the factor of each, and its offset within P.
+    const std::uint64_t positions = element_count(run_extent);
+    ensure_allocatable<T>(positions);
+    ensure_allocatable<std::uint64_t>(positions);
+    std::vector<T> factors(static_cast<std::size_t>(positions));
+    std::vector<std::uint64_t> offsets(static_cast<std::size_t>(positions));
+    {
+        std::vector<std::uint64_t> at(m, 0);  // position in S
+        std::vector<T> prefix(m);             // prefix[k] = ((v1^j1 x v2^j2) x ... x v(k+1)^j(k+1))
+        std::uint64_t offset = 0;
+        std::size_t from = 0;  // the first axis of S whose position changed
+        for (std::uint64_t s = 0; s < positions; ++s) {
+            for (std::size_t k = from; k < m; ++k)
+                prefix[k] = k == 0 ? powers[0][at[0]] : mul(prefix[k - 1], powers[k][at[k]]);
+            factors[s] = prefix[m - 1];
+            offsets[s] = offset;
+            std::size_t k = m;
+            while (k-- > 0) {
+                if (++at[k] < run_extent[k]) {
+                    offset += run_stride[k];
+                    break;
+                }
+                offset -= (run_extent[k] - 1) * run_stride[k];
+                at[k] = 0;
+            }
+            from = k == static_cast<std::size_t>(-1) ? 0 : k;
+        }
+    }
+
+    // The runs: the free axes after the last fixed one, contiguous in P and in the result; or, when
+    // the last axis is fixed, the last free axis (strided in P). The free axes before pick the runs.
+    const std::size_t last_fixed = fixed_axes.back();
+    std::size_t first_run_axis = last_fixed + 1;
+    std::uint64_t run = 1, stride = 1;
+    for (std::size_t axis = first_run_axis; axis < n; ++axis) run *= extents[axis];
+    if (first_run_axis == n) {
+        std::size_t axis = last_fixed;
+        while (axis-- > 0 && fixed[axis]) {
+        }
+        if (axis != static_cast<std::size_t>(-1)) {
+            first_run_axis = axis;
+            run = extents[axis];
+            stride = strides[axis];
+        }
+    }
     std::vector<std::uint64_t> outer_extents, outer_strides;
-    for (std::size_t axis = 0; axis < n; ++axis) {
+    for (std::size_t axis = 0; axis < std::min(first_run_axis, last_fixed); ++axis) {
         if (fixed[axis]) continue;
         outer_extents.push_back(extents[axis]);
         outer_strides.push_back(strides[axis]);
     }
-    if (!outer_extents.empty()) {
-        inner = outer_extents.back();
-        inner_stride = outer_strides.back();
-        outer_extents.pop_back();
-        outer_strides.pop_back();
-    }
-    const std::uint64_t rows = result.coeffs.size() / inner;
-    ensure_allocatable<std::uint64_t>(rows);
-    std::vector<std::uint64_t> row_base;  // P's offset of each row's first coefficient, fixed axes at 0
-    row_base.reserve(static_cast<std::size_t>(rows));
+    const std::uint64_t runs = result.coeffs.size() / run;
+    ensure_allocatable<std::uint64_t>(runs);
+    std::vector<std::uint64_t> bases;  // P's offset of each run, fixed axes at 0
+    bases.reserve(static_cast<std::size_t>(runs));
     for_each_index(outer_extents, [&](std::span<const std::uint64_t> index, std::uint64_t) {
         std::uint64_t base = 0;
         for (std::size_t i = 0; i < index.size(); ++i) base += index[i] * outer_strides[i];
-        row_base.push_back(base);
+        bases.push_back(base);
     });
 
-    // The sub-tensors of all result coefficients are summed together, S's positions in row-major
-    // order in the outer loop: each result coefficient still receives its terms in that order.
+    // Runs summed side by side: enough of them for some 16 sums in flight. A long run is summed in
+    // pieces that stay in the first-level cache while every position of S adds to them.
+    const std::size_t side = static_cast<std::size_t>(std::clamp<std::uint64_t>(16 / run, 1, runs));
+    constexpr std::uint64_t piece = 2048;
     const T* const coeffs = p.coeffs.values().data();
     T* const out = result.coeffs.values().data();
-    std::vector<std::uint64_t> at(m, 0);  // position in S
-    std::vector<T> prefix(m);             // prefix[k] = ((v1^j1 x v2^j2) x ... x v(k+1)^j(k+1))
-    std::uint64_t offset = 0;             // of S's position within the sub-tensors
-    std::size_t from = 0;                 // the first axis of S whose position changed
-    bool first = true;
-    while (true) {
-        for (std::size_t k = from; k < m; ++k)
-            prefix[k] = k == 0 ? powers[0][at[0]] : mul(prefix[k - 1], powers[k][at[k]]);
-        const T factor = prefix[m - 1];
-        if (rows == 1 && inner == 1) {  // every parameter fixed: one sum
-            const T term = mul(coeffs[row_base[0] + offset], factor);
-            out[0] = first ? term : add(out[0], term);
-        } else {
-            for (std::uint64_t row = 0; row < rows; ++row)
-                accumulate(out + row * inner, coeffs + row_base[row] + offset, inner, inner_stride, factor, first);
+    for (std::uint64_t first = 0; first < runs; first += side) {
+        const std::size_t blocks = static_cast<std::size_t>(std::min<std::uint64_t>(side, runs - first));
+        for (std::uint64_t l = 0; l < run; l += piece) {
+            poll_stop();
+            const std::size_t length = static_cast<std::size_t>(blocks == 1 ? std::min(piece, run - l) : run);
+            fix_block(out + first * run + l, coeffs + l * stride, bases.data() + first, blocks, length,
+                      static_cast<std::size_t>(stride), factors.data(), offsets.data(), static_cast<std::size_t>(positions));
+            if (blocks > 1) break;  // short runs: side > 1 only when run < 16
         }
-        first = false;
-        std::size_t k = m;
-        while (k-- > 0) {
-            if (++at[k] < run_extent[k]) {
-                offset += run_stride[k];
-                break;
-            }
-            offset -= (run_extent[k] - 1) * run_stride[k];
-            at[k] = 0;
-        }
-        if (k == static_cast<std::size_t>(-1)) break;
-        from = k;
     }
     return result;
 }

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <type_traits>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -31,7 +34,8 @@ namespace korvex {
 //       using Key = ...;    // copyable, equality-comparable
 //       using Hash = ...;   // hash of a Key
 //       using Value = ...;  // movable (and copyable when a value has several users)
-//       using Plan = ...;   // at least `std::vector<Key> needs`, in walk order (left before right)
+//       using Plan = ...;   // at least `needs`, the keys needed in walk order (left before right):
+//                           // a std::vector<Key>, or a KeyList<Key> (below) for at most two keys
 //       static constexpr bool keeps_values = ...;  // see below
 //       Result<Plan> plan(const Key&);
 //       Result<Value> build(const Key&, Plan&, std::vector<Value>& inputs);  // inputs[i]: needs[i]
@@ -46,8 +50,14 @@ namespace korvex {
 //
 // Because discovery is complete before anything is built, every key knows how many users it has.
 // A value is handed to its last user (moved, not copied) and released then, so a long chain holds
-// a handful of values at a time, not one per node. A Rule with `keeps_values` keeps every value
-// instead, for the life of the Walk: such a walk is a memo that later runs (with other roots) share.
+// a handful of values at a time, not one per node. A user that is handed a value owns it and may
+// change it (a copy was made for it if others still need the value). A Rule with `keeps_values`
+// keeps every value instead, for the life of the Walk: such a walk is a memo that later runs (with
+// other roots) share, and each user gets a copy.
+//
+// The engine's own cost per key is small, since a walk of a long chain pays it at every node: keys
+// live in one array and are found through an open-addressing index, each key's needs are resolved
+// to array positions once, during discovery, and values sit in a pool whose slots are reused.
 template <class Rule>
 class Walk {
 public:
@@ -55,111 +65,288 @@ public:
     using Value = typename Rule::Value;
     using Plan = typename Rule::Plan;
 
-    explicit Walk(Rule& rule) : rule_(rule) {}
+    explicit Walk(Rule& rule) : rule_(rule), s_(spare()) {}
+    ~Walk() { keep_spare(std::move(s_)); }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
     // After a failed run the Walk must not be used again: it holds keys planned but not built.
     Result<Value> run(const Key& root) {
         if (failed_) internal_failure("a walk used again after it failed");
-        ++entries_[root].uses;  // the caller's use: the root's value is never released by a user
-        discover(root);
-        Result<Value> result = build(root);
+        const Id id = find_or_add(root);
+        ++s_->entries[id].uses;  // the caller's use: the root's value is never released by a user
+        discover(id);
+        Result<Value> result = build(id);
         failed_ = !result.ok();
-        if (!Rule::keeps_values) entries_.clear();
+        if (!Rule::keeps_values) s_->clear();
         return result;
     }
 
 private:
+    using Id = std::uint32_t;
+    static constexpr Id none = static_cast<Id>(-1);
+
     struct Entry {
-        std::size_t uses = 0;  // users planned so far that have not yet taken the value
+        Entry(const Key& k, bool i) : key(k), indexed(i) {}
+        Key key;
+        Id uses = 0;        // users planned so far that have not yet taken the value
+        Id value = none;    // slot in the pool once built
+        Id first_need = 0;  // the ids of the needs: needs[first_need, first_need + need_count)
+        Id need_count = 0;
+        bool indexed;       // found through the index (else reached through its one user)
         bool planned = false;
         std::optional<Plan> plan;
-        std::optional<TreeError> error;  // the plan failed: the walk stops when it reaches the key
-        std::optional<Value> value;
     };
 
-    void discover(const Key& root) {
-        std::vector<Key> stack{root};
+    struct Frame {
+        Id id;
+        bool entered;
+    };
+
+    // Everything a run allocates. A run leaves it empty but keeps its capacity, and a finished walk
+    // hands it to the next walk of its kind on the same thread (when it is not too large to keep), so
+    // that walks called again and again do not ask the system for fresh memory every time.
+    struct Storage {
+        std::vector<Entry> entries;
+        std::vector<Id> needs;
+        std::vector<Id> index;  // open addressing over entries: an id, or none
+        unsigned shift = 64;    // index has 2^(64 - shift) places
+        std::size_t indexed = 0;
+        std::vector<std::optional<Value>> pool;
+        std::vector<Id> free;  // pool slots without a value
+        std::vector<Id> stack;
+        std::vector<Frame> frames;
+        std::vector<Value> inputs;
+
+        void clear() {
+            entries.clear();
+            needs.clear();
+            std::fill(index.begin(), index.end(), none);
+            indexed = 0;
+            pool.clear();
+            free.clear();
+            stack.clear();
+            frames.clear();
+            inputs.clear();
+        }
+        std::size_t bytes() const {
+            return entries.capacity() * sizeof(Entry) + (needs.capacity() + index.capacity() + free.capacity() + stack.capacity()) * sizeof(Id) +
+                   pool.capacity() * sizeof(std::optional<Value>) + frames.capacity() * sizeof(Frame) + inputs.capacity() * sizeof(Value);
+        }
+    };
+
+    static constexpr std::size_t kept_bytes = std::size_t{1} << 20;
+    static std::unique_ptr<Storage>& spare_slot() {
+        static thread_local std::unique_ptr<Storage> slot;
+        return slot;
+    }
+    static std::unique_ptr<Storage> spare() {
+        std::unique_ptr<Storage> s = std::move(spare_slot());
+        return s ? std::move(s) : std::make_unique<Storage>();
+    }
+    static void keep_spare(std::unique_ptr<Storage> s) {
+        if (!s || spare_slot() || s->bytes() > kept_bytes) return;
+        s->clear();
+        spare_slot() = std::move(s);
+    }
+
+    // The id of a key, added (unplanned, without users) if the walk has not met it yet.
+    Id find_or_add(const Key& key) {
+        Storage& s = *s_;
+        if ((s.indexed + 1) * 2 > s.index.size()) grow_index();
+        const std::size_t mask = s.index.size() - 1;
+        for (std::size_t at = spread(key, s.shift);; at = (at + 1) & mask) {
+            const Id id = s.index[at];
+            if (id == none) {
+                s.index[at] = add(key, true);
+                ++s.indexed;
+                return s.index[at];
+            }
+            if (s.entries[id].key == key) return id;
+        }
+    }
+
+    // A new entry; one that is not indexed is never looked up, only reached through its one user.
+    Id add(const Key& key, bool indexed) {
+        if (s_->entries.size() >= none) allocation_failure("a walk over more than 2^32 - 1 keys");
+        s_->entries.emplace_back(key, indexed);
+        return static_cast<Id>(s_->entries.size() - 1);
+    }
+
+    // Whether the plan says that its i-th need is reached through it alone.
+    static bool only_user(const Plan& plan, std::size_t i) {
+        if constexpr (requires { plan.needs.only_user(i); }) {
+            return !Rule::keeps_values && plan.needs.only_user(i);
+        } else {
+            return false;
+        }
+    }
+
+    // The home position of a key in an index of 2^(64 - shift) places: the top bits of the key's hash
+    // after a mixing step (splitmix64's), since the hashes of node addresses (std::hash passes them on
+    // unchanged) differ in a few middle bits, often by steps that a bare multiplicative hash maps onto
+    // a few clusters of the index.
+    static std::size_t spread(const Key& key, unsigned shift) {
+        std::uint64_t h = static_cast<std::uint64_t>(typename Rule::Hash()(key));
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::size_t>(h >> shift);
+    }
+
+    void grow_index() {
+        Storage& s = *s_;
+        if (s.index.empty() || (s.indexed + 1) * 2 > s.index.size()) {
+            const unsigned shift = s.index.empty() ? std::min(s.shift, 64u - 6) : s.shift - 1;
+            s.index.assign(std::size_t{1} << (64 - shift), none);
+            s.shift = shift;
+        }
+        const std::size_t mask = s.index.size() - 1;
+        for (Id id = 0; id < s.entries.size(); ++id) {
+            if (!s.entries[id].indexed) continue;
+            std::size_t at = spread(s.entries[id].key, s.shift);
+            while (s.index[at] != none) at = (at + 1) & mask;
+            s.index[at] = id;
+        }
+    }
+
+    void discover(Id root) {
+        Storage& s = *s_;
+        std::vector<Id>& stack = s.stack;
+        stack.assign(1, root);
         while (!stack.empty()) {
-            const Key key = std::move(stack.back());
+            const Id id = stack.back();
             stack.pop_back();
-            Entry& entry = entries_[key];
-            if (entry.planned || entry.value) continue;
-            entry.planned = true;
-            Result<Plan> plan = rule_.plan(key);
+            if (s.entries[id].planned || s.entries[id].value != none) continue;
+            s.entries[id].planned = true;
+            Result<Plan> plan = rule_.plan(s.entries[id].key);
             if (!plan.ok()) {
-                entry.error = plan.take_error();
+                plan_error_.emplace(plan.take_error());
+                failed_key_ = id;
                 return;
             }
-            entry.plan = std::move(plan).value();
-            const std::vector<Key>& needs = entry.plan->needs;
-            for (auto it = needs.rbegin(); it != needs.rend(); ++it) {
-                Entry& need = entries_[*it];
-                ++need.uses;
-                if (!need.planned && !need.value) stack.push_back(*it);
+            const std::size_t first = s.needs.size();
+            const auto& keys = plan.value().needs;
+            if (first + keys.size() >= none) allocation_failure("a walk over more than 2^32 - 1 needs");
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const Id need = only_user(plan.value(), i) ? add(keys[i], false) : find_or_add(keys[i]);
+                ++s.entries[need].uses;
+                s.needs.push_back(need);
+            }
+            Entry& entry = s.entries[id];
+            entry.first_need = static_cast<Id>(first);
+            entry.need_count = static_cast<Id>(s.needs.size() - first);
+            entry.plan.emplace(std::move(plan).value());
+            for (std::size_t i = s.needs.size(); i-- > first;) {
+                const Entry& need = s.entries[s.needs[i]];
+                if (!need.planned && need.value == none) stack.push_back(s.needs[i]);
             }
         }
     }
 
-    Result<Value> build(const Key& root) {
-        struct Frame {
-            Key key;
-            bool entered;
-        };
-        std::vector<Frame> stack{{root, false}};
-        std::vector<Key> pending;
-        std::vector<Value> inputs;
+    Result<Value> build(Id root) {
+        Storage& s = *s_;
+        std::vector<Frame>& stack = s.frames;
+        stack.assign(1, Frame{root, false});
+        std::vector<Value>& inputs = s.inputs;
+        unsigned until_poll = 0;
         while (!stack.empty()) {
-            Entry& entry = entries_.at(stack.back().key);
-            if (entry.value) {
+            Entry& entry = s.entries[stack.back().id];
+            if (entry.value != none) {
                 stack.pop_back();
                 continue;
             }
             if (!stack.back().entered) {
-                if (entry.error) return std::move(*entry.error);
+                if (stack.back().id == failed_key_) return std::move(*plan_error_);
                 if (!entry.plan) internal_failure("a walk reached a key it had not planned");
                 stack.back().entered = true;
-                pending.clear();
-                for (const Key& need : entry.plan->needs)
-                    if (!entries_.at(need).value) pending.push_back(need);
-                for (auto it = pending.rbegin(); it != pending.rend(); ++it) stack.push_back({*it, false});
+                for (Id i = entry.first_need + entry.need_count; i-- > entry.first_need;)
+                    if (s.entries[s.needs[i]].value == none) stack.push_back({s.needs[i], false});
                 continue;
             }
-            const Key key = std::move(stack.back().key);
             stack.pop_back();
-            poll_stop();
+            // A stop check reads thread-local state, which costs a call in a shared library: once
+            // every few keys is often enough.
+            if (until_poll-- == 0) {
+                poll_stop();
+                until_poll = 15;
+            }
             inputs.clear();
-            for (const Key& need : entry.plan->needs) inputs.push_back(take(need));
-            Result<Value> value = rule_.build(key, *entry.plan, inputs);
+            for (Id i = entry.first_need; i < entry.first_need + entry.need_count; ++i) inputs.push_back(take(s.needs[i]));
+            Result<Value> value = rule_.build(entry.key, *entry.plan, inputs);
             if (!value.ok()) return value.take_error();
             entry.plan.reset();
-            entry.value = std::move(value).value();
+            entry.value = store(std::move(value).value());
         }
         if constexpr (Rule::keeps_values) {
-            return *entries_.at(root).value;
+            return *s.pool[s.entries[root].value];
         } else {
             return take(root);
         }
     }
 
+    Id store(Value&& value) {
+        Storage& s = *s_;
+        if (!s.free.empty()) {
+            const Id slot = s.free.back();
+            s.free.pop_back();
+            s.pool[slot].emplace(std::move(value));
+            return slot;
+        }
+        if (s.pool.size() >= none) allocation_failure("a walk holding more than 2^32 - 1 values");
+        s.pool.emplace_back(std::move(value));
+        return static_cast<Id>(s.pool.size() - 1);
+    }
+
     // A finished value for one of its users: moved to the last one, copied for the others.
-    Value take(const Key& key) {
-        auto it = entries_.find(key);
-        if (it == entries_.end() || !it->second.value) internal_failure("a walk used a value it had not built");
+    Value take(Id id) {
+        Storage& s = *s_;
+        Entry& entry = s.entries[id];
+        if (entry.value == none) internal_failure("a walk used a value it had not built");
+        std::optional<Value>& slot = s.pool[entry.value];
         if constexpr (Rule::keeps_values) {
-            return *it->second.value;
+            return *slot;
         } else {
-            if (--it->second.uses > 0) return *it->second.value;
-            Value value = std::move(*it->second.value);
-            entries_.erase(it);
+            if (--entry.uses > 0) return *slot;
+            Value value = std::move(*slot);
+            slot.reset();
+            s.free.push_back(entry.value);
+            entry.value = none;
             return value;
         }
     }
 
     Rule& rule_;
-    std::unordered_map<Key, Entry, typename Rule::Hash> entries_;
+    std::unique_ptr<Storage> s_;
+    std::optional<TreeError> plan_error_;
+    Id failed_key_ = none;
     bool failed_ = false;
+};
+
+// The needs of a plan that never needs more than two keys, held in place. A key may be marked as
+// reached through this plan alone (a node whose parent holds the only reference to it): the walk
+// then neither looks it up nor indexes it.
+template <class Key>
+class KeyList {
+public:
+    KeyList() = default;
+    KeyList(std::initializer_list<Key> keys) {
+        for (const Key& key : keys) push_back(key);
+    }
+    void push_back(const Key& key, bool only_user = false) {
+        if (count_ == 2) internal_failure("a plan of more than two keys in a KeyList");
+        if (only_user) only_user_ |= static_cast<std::uint8_t>(1u << count_);
+        keys_[count_++] = key;
+    }
+    std::size_t size() const { return count_; }
+    const Key& operator[](std::size_t i) const { return keys_[i]; }
+    const Key* begin() const { return keys_; }
+    const Key* end() const { return keys_ + count_; }
+    bool only_user(std::size_t i) const { return (only_user_ >> i) & 1u; }
+
+private:
+    Key keys_[2] = {};
+    std::uint8_t count_ = 0;
+    std::uint8_t only_user_ = 0;
 };
 
 // A walk keyed by the distinct nodes of a tree, each needing its children.
@@ -168,12 +355,28 @@ struct NodeKeys {
     using Key = const Node<T>*;
     using Hash = std::hash<const Node<T>*>;
     struct Plan {
-        std::vector<Key> needs;
+        KeyList<Key> needs;
     };
+    // The node's children in walk order. A child whose only reference is the one this node holds
+    // is reached through this node alone (the tree is immutable, and every reference within it
+    // exists for the whole walk, so the count cannot drop to one while another path leads to it).
     static Plan children(const Node<T>& node) {
-        const Node<T>* kids[2];
-        const int count = node.children(kids);
-        return Plan{std::vector<Key>(kids, kids + count)};
+        Plan plan;
+        auto need = [&](const NodePtr<T>& child) { plan.needs.push_back(child.get(), child.use_count() == 1); };
+        switch (node.kind()) {
+            case NodeKind::Atom: break;
+            case NodeKind::Add:
+            case NodeKind::Sub:
+            case NodeKind::Mul:
+            case NodeKind::Div:
+                need(node.left());
+                need(node.right());
+                break;
+            case NodeKind::Scale:
+            case NodeKind::Deriv:
+            case NodeKind::Pow: need(node.operand()); break;
+        }
+        return plan;
     }
 };
 
