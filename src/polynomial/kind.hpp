@@ -92,6 +92,11 @@ struct KindTraits<std::int64_t> {
 template <class T>
 concept Scalar = requires { KindTraits<T>::kind; };
 
+// The kinds, listed once for every explicit instantiation: M(T) for each. Derivative requests exist
+// in the floating kinds only (integer trees never hold one).
+#define KORVEX_FOR_EACH_FLOATING_KIND(M) M(double) M(Complex)
+#define KORVEX_FOR_EACH_KIND(M) KORVEX_FOR_EACH_FLOATING_KIND(M) M(std::int64_t)
+
 // ---- conversions upwards (I64 -> F64 -> C64) ---------------------------------------------------
 
 // Whether a value of kind From can be converted to kind To: kinds only ever move up.

@@ -499,9 +499,7 @@ void evaluate_reference(const Polynomial<T>& p, const T* const* columns, std::si
 #define KORVEX_INSTANTIATE(T)                                                                         \
     template class PreparedPolynomial<T>;                                                             \
     template void evaluate_reference<T>(const Polynomial<T>&, const T* const*, std::size_t, T*);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -263,12 +263,10 @@ std::size_t Program<T>::bytes() const {
     return total;
 }
 
-template struct Program<double>;
-template struct Program<Complex>;
-template struct Program<std::int64_t>;
-
-template Result<Program<double>> compile<double>(const NodePtr<double>&, std::uint64_t);
-template Result<Program<Complex>> compile<Complex>(const NodePtr<Complex>&, std::uint64_t);
-template Result<Program<std::int64_t>> compile<std::int64_t>(const NodePtr<std::int64_t>&, std::uint64_t);
+#define KORVEX_INSTANTIATE(T)   \
+    template struct Program<T>; \
+    template Result<Program<T>> compile<T>(const NodePtr<T>&, std::uint64_t);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -114,9 +114,7 @@ NodePtr<T> make_pow(NodePtr<T> operand, std::uint64_t exponent) {
     template NodePtr<T> make_scale<T>(T, NodePtr<T>);                               \
     template NodePtr<T> make_deriv<T>(NodePtr<T>, std::vector<std::int64_t>);       \
     template NodePtr<T> make_pow<T>(NodePtr<T>, std::uint64_t);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

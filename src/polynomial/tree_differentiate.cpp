@@ -298,13 +298,13 @@ Result<Expanded<T>> apply_orders(Expanded<T> expanded, std::span<const std::int6
     template Result<NodePtr<T>> differentiate<T>(const NodePtr<T>&, std::span<const std::int64_t>);          \
     template class DeferredDifferentiation<T>;                                                               \
     template Result<Expanded<T>> apply_orders<T>(Expanded<T>, std::span<const std::int64_t>);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
+KORVEX_FOR_EACH_FLOATING_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
-template std::vector<std::uint64_t> variables<double>(const Node<double>&);
-template std::vector<std::uint64_t> variables<Complex>(const Node<Complex>&);
-template std::vector<std::uint64_t> variables<std::int64_t>(const Node<std::int64_t>&);
-template bool expanded_before_differentiating<double>(const Node<double>&, std::span<const std::int64_t>);
-template bool expanded_before_differentiating<Complex>(const Node<Complex>&, std::span<const std::int64_t>);
+#define KORVEX_INSTANTIATE(T) template std::vector<std::uint64_t> variables<T>(const Node<T>&);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
+#define KORVEX_INSTANTIATE(T) template bool expanded_before_differentiating<T>(const Node<T>&, std::span<const std::int64_t>);
+KORVEX_FOR_EACH_FLOATING_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

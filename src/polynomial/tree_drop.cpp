@@ -87,9 +87,7 @@ Result<NodePtr<T>> squeeze(const NodePtr<T>& tree) {
 #define KORVEX_INSTANTIATE(T)                                                                         \
     template Result<NodePtr<T>> drop_axes<T>(const NodePtr<T>&, std::span<const std::uint64_t>);     \
     template Result<NodePtr<T>> squeeze<T>(const NodePtr<T>&);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -403,9 +403,7 @@ Result<NodePtr<T>> back_convert(Expanded<T> expanded) {
 #define KORVEX_INSTANTIATE(T)                                          \
     template Result<Expanded<T>> expand<T>(const NodePtr<T>&);         \
     template Result<NodePtr<T>> back_convert<T>(Expanded<T>);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -100,9 +100,7 @@ Result<NodePtr<T>> partial(const NodePtr<T>& tree, std::span<const std::uint64_t
 
 #define KORVEX_INSTANTIATE(T)                                                                              \
     template Result<NodePtr<T>> partial<T>(const NodePtr<T>&, std::span<const std::uint64_t>, std::span<const T>);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -382,8 +382,8 @@ Result<TypedTree> deserialize(std::span<const std::byte> bytes) {
     }
 }
 
-template std::string serialize<double>(const Node<double>&);
-template std::string serialize<Complex>(const Node<Complex>&);
-template std::string serialize<std::int64_t>(const Node<std::int64_t>&);
+#define KORVEX_INSTANTIATE(T) template std::string serialize<T>(const Node<T>&);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex
