@@ -105,6 +105,11 @@ inline constexpr bool converts_to = std::is_same_v<From, To> ||
                                     (std::is_same_v<From, std::int64_t> && !std::is_same_v<To, std::int64_t>) ||
                                     (std::is_same_v<From, double> && std::is_same_v<To, Complex>);
 
+// The six conversions, as M(From, To) each, for explicit instantiations.
+#define KORVEX_FOR_EACH_CONVERSION(M)                                                                  \
+    M(double, double) M(Complex, Complex) M(std::int64_t, std::int64_t) M(std::int64_t, double) \
+        M(std::int64_t, Complex) M(double, Complex)
+
 template <class To, class From>
     requires converts_to<From, To>
 inline To convert_scalar(From v) {

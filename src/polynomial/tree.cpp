@@ -107,14 +107,44 @@ NodePtr<T> make_pow(NodePtr<T> operand, std::uint64_t exponent) {
                                      typename Node<T>::Data(typename Node<T>::PowData{std::move(operand), exponent}));
 }
 
+template <Scalar T>
+NodePtr<T> make_inner(NodeKind kind, NodePtr<T> a, NodePtr<T> b, InnerFields<T> fields) {
+    switch (kind) {
+        case NodeKind::Add:
+        case NodeKind::Sub:
+        case NodeKind::Mul:
+        case NodeKind::Div: return make_binary(kind, std::move(a), std::move(b));
+        case NodeKind::Scale: return make_scale(fields.factor, std::move(a));
+        case NodeKind::Deriv: return make_deriv(std::move(a), std::move(fields.orders));
+        case NodeKind::Pow: return make_pow(std::move(a), fields.exponent);
+        case NodeKind::Atom: break;
+    }
+    internal_failure("make_inner of a node kind without operands");
+}
+
+template <Scalar To, Scalar From>
+    requires converts_to<From, To>
+NodePtr<To> rebuilt(const Node<From>& like, NodePtr<To> a, NodePtr<To> b) {
+    InnerFields<To> fields;
+    if (like.kind() == NodeKind::Scale) fields.factor = convert_scalar<To>(like.factor());
+    if (like.kind() == NodeKind::Deriv) fields.orders = like.orders();
+    if (like.kind() == NodeKind::Pow) fields.exponent = like.exponent();
+    return make_inner(like.kind(), std::move(a), std::move(b), std::move(fields));
+}
+
 #define KORVEX_INSTANTIATE(T)                                                       \
     template class Node<T>;                                                         \
     template NodePtr<T> make_atom<T>(Polynomial<T>);                                \
     template NodePtr<T> make_binary<T>(NodeKind, NodePtr<T>, NodePtr<T>);           \
     template NodePtr<T> make_scale<T>(T, NodePtr<T>);                               \
     template NodePtr<T> make_deriv<T>(NodePtr<T>, std::vector<std::int64_t>);       \
-    template NodePtr<T> make_pow<T>(NodePtr<T>, std::uint64_t);
+    template NodePtr<T> make_pow<T>(NodePtr<T>, std::uint64_t);                   \
+    template NodePtr<T> make_inner<T>(NodeKind, NodePtr<T>, NodePtr<T>, InnerFields<T>);
 KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
+#define KORVEX_INSTANTIATE(From, To) \
+    template NodePtr<To> rebuilt<To, From>(const Node<From>&, NodePtr<To>, NodePtr<To>);
+KORVEX_FOR_EACH_CONVERSION(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

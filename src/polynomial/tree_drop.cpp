@@ -26,25 +26,17 @@ public:
     Result<Plan> plan(const Key& node) { return NodeKeys<T>::children(*node); }
 
     Result<Value> build(const Key& node, Plan&, std::vector<Value>& inputs) {
-        switch (node->kind()) {
-            case NodeKind::Atom: {
-                Result<Polynomial<T>> dropped = drop_axes(node->poly(), indices_);
-                if (!dropped.ok()) return dropped.take_error();
-                return make_atom(std::move(dropped).value());
-            }
-            case NodeKind::Add:
-            case NodeKind::Sub:
-            case NodeKind::Mul:
-            case NodeKind::Div: return make_binary(node->kind(), std::move(inputs[0]), std::move(inputs[1]));
-            case NodeKind::Scale: return make_scale(node->factor(), std::move(inputs[0]));
-            case NodeKind::Deriv: {
-                Result<std::vector<std::int64_t>> orders = remaining_orders(node->orders());
-                if (!orders.ok()) return orders.take_error();
-                return make_deriv(std::move(inputs[0]), std::move(orders).value());
-            }
-            case NodeKind::Pow: return make_pow(std::move(inputs[0]), node->exponent());
+        if (node->kind() == NodeKind::Atom) {
+            Result<Polynomial<T>> dropped = drop_axes(node->poly(), indices_);
+            if (!dropped.ok()) return dropped.take_error();
+            return make_atom(std::move(dropped).value());
         }
-        internal_failure("unknown node kind");
+        if (node->kind() == NodeKind::Deriv) {
+            Result<std::vector<std::int64_t>> orders = remaining_orders(node->orders());
+            if (!orders.ok()) return orders.take_error();
+            return make_deriv(std::move(inputs[0]), std::move(orders).value());
+        }
+        return rebuilt(*node, std::span(inputs));
     }
 
 private:
