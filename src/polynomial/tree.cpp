@@ -14,26 +14,6 @@ const NodePtr<T>& Node<T>::operand() const {
 }
 
 template <Scalar T>
-int Node<T>::children(const Node* (&out)[2]) const {
-    switch (kind_) {
-        case NodeKind::Atom: return 0;
-        case NodeKind::Add:
-        case NodeKind::Sub:
-        case NodeKind::Mul:
-        case NodeKind::Div: {
-            const auto& b = std::get<BinaryData>(data_);
-            out[0] = b.left.get();
-            out[1] = b.right.get();
-            return 2;
-        }
-        case NodeKind::Scale:
-        case NodeKind::Deriv:
-        case NodeKind::Pow: out[0] = operand().get(); return 1;
-    }
-    internal_failure("unknown node kind");
-}
-
-template <Scalar T>
 void Node<T>::release_children(std::vector<NodePtr<T>>& sink) {
     std::visit(
         [&](auto& d) {

@@ -79,8 +79,26 @@ public:
     std::uint64_t exponent() const { return std::get<PowData>(data_).exponent; }
     const NodePtr<T>& operand() const;
 
-    // The children in walk order (left before right); returns how many were written.
-    int children(const Node* (&out)[2]) const;
+    // The operands in walk order (left before right), as the references this node holds; returns
+    // how many were written. Inline: every walk asks it at every node.
+    int operands(const NodePtr<T>* (&out)[2]) const {
+        if (const auto* b = std::get_if<BinaryData>(&data_)) {
+            out[0] = &b->left;
+            out[1] = &b->right;
+            return 2;
+        }
+        if (kind_ == NodeKind::Atom) return 0;
+        out[0] = &operand();
+        return 1;
+    }
+
+    // The same as plain pointers.
+    int children(const Node* (&out)[2]) const {
+        const NodePtr<T>* refs[2];
+        const int n = operands(refs);
+        for (int i = 0; i < n; ++i) out[i] = refs[i]->get();
+        return n;
+    }
 
 private:
     // Moves this node's children into `sink` (used by the destructor to flatten the release).

@@ -14,29 +14,16 @@ namespace korvex {
 namespace {
 
 template <Scalar T>
-class DropRule : public NodeKeys<T> {
+class DropRule : public RebuildRule<T, DropRule<T>> {
 public:
-    using typename NodeKeys<T>::Key;
-    using typename NodeKeys<T>::Plan;
-    using Value = NodePtr<T>;
-    static constexpr bool keeps_values = false;
-
     explicit DropRule(std::span<const std::uint64_t> indices) : indices_(indices) {}
 
-    Result<Plan> plan(const Key& node) { return NodeKeys<T>::children(*node); }
+    Result<Polynomial<T>> leaf(const Polynomial<T>& p) const { return drop_axes(p, indices_); }
 
-    Result<Value> build(const Key& node, Plan&, std::vector<Value>& inputs) {
-        if (node->kind() == NodeKind::Atom) {
-            Result<Polynomial<T>> dropped = drop_axes(node->poly(), indices_);
-            if (!dropped.ok()) return dropped.take_error();
-            return make_atom(std::move(dropped).value());
-        }
-        if (node->kind() == NodeKind::Deriv) {
-            Result<std::vector<std::int64_t>> orders = remaining_orders(node->orders());
-            if (!orders.ok()) return orders.take_error();
-            return make_deriv(std::move(inputs[0]), std::move(orders).value());
-        }
-        return rebuilt(*node, std::span(inputs));
+    Result<NodePtr<T>> request(const Node<T>& node, NodePtr<T> operand) const {
+        Result<std::vector<std::int64_t>> orders = remaining_orders(node.orders());
+        if (!orders.ok()) return orders.take_error();
+        return make_deriv(std::move(operand), std::move(orders).value());
     }
 
 private:

@@ -16,12 +16,10 @@ namespace korvex {
 namespace {
 
 template <Scalar T>
-class PartialRule : public NodeKeys<T> {
+class PartialRule : public RebuildRule<T, PartialRule<T>> {
 public:
-    using typename NodeKeys<T>::Key;
-    using typename NodeKeys<T>::Plan;
-    using Value = NodePtr<T>;
-    static constexpr bool keeps_values = false;
+    using typename RebuildRule<T, PartialRule<T>>::Key;
+    using typename RebuildRule<T, PartialRule<T>>::Plan;
 
     PartialRule(std::span<const std::uint64_t> indices, std::span<const T> values)
         : indices_(indices), values_(values) {}
@@ -44,16 +42,10 @@ public:
         return Plan{{it->second}};
     }
 
-    Result<Value> build(const Key& node, Plan&, std::vector<Value>& inputs) {
-        if (node->kind() == NodeKind::Atom) {
-            Result<Polynomial<T>> fixed = partial(node->poly(), indices_, values_);
-            if (!fixed.ok()) return fixed.take_error();
-            return make_atom(std::move(fixed).value());
-        }
-        // A request stands for the tree it was resolved into.
-        if (node->kind() == NodeKind::Deriv) return std::move(inputs[0]);
-        return rebuilt(*node, std::span(inputs));
-    }
+    Result<Polynomial<T>> leaf(const Polynomial<T>& p) const { return partial(p, indices_, values_); }
+
+    // A request stands for the tree it was resolved into.
+    Result<NodePtr<T>> request(const Node<T>&, NodePtr<T> resolved) const { return resolved; }
 
 private:
     struct Request {

@@ -150,7 +150,7 @@ void render_pieces(const Node<T>& tree, const std::function<void(const TextSize&
             }
             continue;
         }
-        const Node<T>* kids[2];
+        const Node<T>* kids[2] = {};
         const int count = node.children(kids);
         switch (step.stage) {
             case Stage::Before:
