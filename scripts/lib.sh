@@ -91,6 +91,7 @@ korvex_configure() {
 }
 
 korvex_core() {
+  echo "== the core library${1:+ and $*} in ${KORVEX_RELEASE#"$KORVEX_ROOT"/}"
   korvex_configure "$KORVEX_RELEASE" Release \
     -DKORVEX_MODULE=OFF -DKORVEX_CORE_TESTS=ON -DKORVEX_BENCHMARKS=ON
   cmake --build "$KORVEX_RELEASE" --target korvex_core "$@"
@@ -142,13 +143,14 @@ korvex_pip_log() {
 }
 
 # The incremental build for PY's venv: no build isolation, its own build tree, the core library of
-# build/release.
+# build/release (built first), with the message MESSAGE.
 korvex_pip_build() {
-  local log=$1
-  shift
+  local log=$1 message=$2
+  shift 2
   korvex_tools
   korvex_core
   korvex_build_requirements
+  echo "$message (full log: ${log#"$KORVEX_ROOT"/})"
   (cd "$KORVEX_ROOT" && korvex_pip_log "$log" "$@" --no-build-isolation \
     --config-settings "build-dir=$KORVEX_MODULE_BUILD" \
     --config-settings "cmake.define.KORVEX_CORE_LIBRARY=$KORVEX_RELEASE/libkorvex_core.a")
@@ -157,9 +159,9 @@ korvex_pip_build() {
 korvex_install() {
   local target=$KORVEX_ROOT
   if [[ -n ${1:-} ]]; then target="$KORVEX_ROOT[$1]"; fi
-  local log=$KORVEX_MODULE_BUILD.log
-  echo "== building korvex in ${KORVEX_MODULE_BUILD#"$KORVEX_ROOT"/} and installing it into ${VENV#"$KORVEX_ROOT"/} (full log: ${log#"$KORVEX_ROOT"/})"
-  korvex_pip_build "$log" install "$target"
+  korvex_pip_build "$KORVEX_MODULE_BUILD.log" \
+    "== building korvex in ${KORVEX_MODULE_BUILD#"$KORVEX_ROOT"/} and installing it into ${VENV#"$KORVEX_ROOT"/}" \
+    install "$target"
 }
 
 korvex_wheel() {
@@ -167,9 +169,8 @@ korvex_wheel() {
   [[ $dir == /* ]] || dir=$KORVEX_ROOT/$dir
   mkdir -p "$dir"
   rm -f "$dir"/korvex-*.whl
-  local log=$KORVEX_MODULE_BUILD.log
-  echo "== building a korvex wheel in ${KORVEX_MODULE_BUILD#"$KORVEX_ROOT"/} (full log: ${log#"$KORVEX_ROOT"/})"
-  korvex_pip_build "$log" wheel --no-deps -w "$dir" .
+  korvex_pip_build "$KORVEX_MODULE_BUILD.log" "== building a korvex wheel in ${KORVEX_MODULE_BUILD#"$KORVEX_ROOT"/}" \
+    wheel --no-deps -w "$dir" .
   local wheels=("$dir"/korvex-*.whl)
   KORVEX_WHEEL=${wheels[0]}
   [[ -f $KORVEX_WHEEL ]] || { echo "pip left no wheel in $dir" >&2; return 1; }
