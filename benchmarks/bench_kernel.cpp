@@ -1,11 +1,9 @@
 // Timings of PreparedPolynomial against two plain ways of the same written order.
 //
-// Not part of any build. From the top of the tree, after building the core library (for example
-// with the core tests' cmake command):
+// Built with the core in its Release tree (CMake option KORVEX_BENCHMARKS, which scripts/test.sh
+// and so CI build, without running it); after bash scripts/test.sh:
 //
-//   g++ -std=c++20 -O3 -ffp-contract=off -Isrc benchmarks/bench_kernel.cpp \
-//       build/core-tests/libkorvex_core.a -lpthread -o build/bench_kernel
-//   build/bench_kernel [points]
+//   build/release/korvex_bench_kernel [points]
 //
 // For F64, C64 and I64 polynomials with every coefficient non-zero, at 10^6 random points held in
 // columns and handed over in runs of 5000 (one run per call, as blocks of a batch are), it prints:
@@ -127,9 +125,15 @@ double best_of(int runs, F&& f) {
     return best;
 }
 
+// Keeps the timed loops' results alive.
+volatile unsigned char keep;
+
 std::string shape(const Extents& e) {
     std::string s = "(";
-    for (std::size_t i = 0; i < e.size(); ++i) s += (i ? "," : "") + std::to_string(e[i]);
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        if (i) s += ',';
+        s += std::to_string(e[i]);
+    }
     return s + (e.size() == 1 ? ",)" : ")");
 }
 
@@ -193,7 +197,6 @@ void single_point(const Extents& extents) {
     T ref{};
     evaluate_reference(p, ptrs.data(), 1, &ref);
     const bool agree = std::memcmp(&ref, &out, sizeof(T)) == 0;
-    static volatile unsigned char keep;
     keep = *reinterpret_cast<const unsigned char*>(&sink);
     std::printf("%-4s %-13s one point, construction included: %7.1f ns   %s\n",
                 std::string(KindTraits<T>::name).c_str(), shape(extents).c_str(), t / reps * 1e9,

@@ -6,7 +6,7 @@
 #   bash scripts/bench.sh --reinstall   build and install korvex first even if it looks current
 #
 # Other arguments (--quick, --repeat N) go to each benchmark script. korvex is built and installed
-# the way scripts/test.sh does it, incrementally in build/<wheel tag> (scripts/venv.sh), and only
+# the way scripts/test.sh does it, incrementally (scripts/lib.sh), and only
 # when it is missing from .venv, when a source file is newer than the installed module, or when
 # the benchmarks' references (SciPy, numba, symengine: the `bench` extra) are missing.
 # Exits non-zero if a benchmark fails, i.e. if one of its results disagrees with the reference;
@@ -20,7 +20,7 @@ for arg in "$@"; do
   if [[ $arg == --reinstall ]]; then REINSTALL=1; else ARGS+=("$arg"); fi
 done
 
-source scripts/venv.sh
+source scripts/lib.sh
 korvex_venv
 # Keep the current directory off sys.path: korvex must come from the venv's site-packages. Output
 # unbuffered, so that each benchmark's lines show as they come.

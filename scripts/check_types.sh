@@ -11,7 +11,7 @@
 # there at the version below.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-source scripts/venv.sh
+source scripts/lib.sh
 korvex_venv
 korvex_install test
 "$PY" -m pip install --quiet "mypy==2.4.1"

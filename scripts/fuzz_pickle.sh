@@ -17,7 +17,8 @@
 # the first batch (default 0). A crash names the batch's seed on the line before it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ROOT=$PWD
+source scripts/lib.sh
+ROOT=$KORVEX_ROOT
 
 ASAN_BUILD=
 if [[ "${1:-}" == "--asan" ]]; then
@@ -34,12 +35,8 @@ if [[ -n "$ASAN_BUILD" ]]; then
     echo "no sanitized module in $ASAN_BUILD/pythonpath: run scripts/test_sanitized.sh first" >&2
     exit 2
   fi
-  # As scripts/test_sanitized.sh runs pytest: the sanitizer runtime and libstdc++ loaded first.
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-  export LD_PRELOAD
-  export PYTHONMALLOC=malloc
-  export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=0:halt_on_error=1
-  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  # As scripts/test_sanitized.sh runs pytest.
+  korvex_sanitizer_env address
   export PYTHONPATH="$ASAN_BUILD/pythonpath"
 fi
 export PYTHONSAFEPATH=1
@@ -48,7 +45,7 @@ export PYTHONUNBUFFERED=1
 # NumPy prints its own error each time it cannot read a ragged list (the constructor then fails
 # cleanly); those two lines are dropped, everything else on stderr is kept.
 filter_numpy_noise() {
-  grep -v -E '^(ValueError: setting an array element with a sequence\. .*inhomogeneous.*|korvex: internal failure: Python API call failed \[.*)$' || true
+  grep -v -E '^(ValueError: setting an array element with a sequence\. .*inhomogeneous.*|korvex: internal failure: Python API call failed \(.*)$' || true
 }
 
 LOG=$(mktemp)
@@ -58,8 +55,5 @@ status=0
   2> >(filter_numpy_noise | tee "$LOG" >&2) || status=$?
 wait  # for the filter to finish writing
 
-if [[ -n "$ASAN_BUILD" ]] && grep -q -E "ERROR: AddressSanitizer|runtime error:" "$LOG"; then
-  echo "sanitizer report found" >&2
-  status=1
-fi
+if [[ -n "$ASAN_BUILD" ]]; then korvex_scan_log "$LOG" || status=1; fi
 exit "$status"

@@ -8,8 +8,7 @@
 # each with its reason in the summary.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-ROOT=$PWD
-VENV=$ROOT/.venv-pypy
+source scripts/lib.sh
 
 # pypy3 with its C headers (pypy3-dev) and its venv module (pypy3-venv).
 pypy_ready() {
@@ -25,36 +24,18 @@ if ! pypy_ready; then
 fi
 pypy3 --version
 
-if [[ ! -x $VENV/bin/python ]]; then
-  pypy3 -m venv "$VENV"
-fi
-PY=$VENV/bin/python
-export PATH="$VENV/bin:$PATH"
-export PIP_DISABLE_PIP_VERSION_CHECK=1
-
+korvex_venv .venv-pypy pypy3
 "$PY" -m pip install --quiet --upgrade pip
-"$PY" -m pip install --quiet "numpy==2.0.2" pytest hypothesis sympy "scikit-build-core>=0.10"
-# CMake and Ninja come with the machine; install them into the venv if not.
-if ! command -v cmake >/dev/null; then
-  "$PY" -m pip install --quiet "cmake>=3.20" ninja
-fi
+"$PY" -m pip install --quiet "numpy==2.0.2" pytest hypothesis sympy
 
-echo "== building korvex for PyPy"
 # Built against the NumPy installed above (no isolated build environment), like any extension
-# installed into this venv.
-"$PY" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
+# installed into this venv, linking the core library of build/release.
+korvex_install
 
 echo "== pytest on PyPy"
-# PyPy 3.9 has no PYTHONSAFEPATH; the pytest script puts its own directory first on sys.path, and
-# the tree has no built module in it, so korvex comes from the venv (checked here).
-"$PY" - <<'PYEOF'
-import platform, sys, sysconfig, numpy, korvex
-site = sysconfig.get_paths()["platlib"]
-print("testing", korvex.__file__, "on", platform.python_implementation(), platform.python_version(),
-      "with NumPy", numpy.__version__)
-if platform.python_implementation() != "PyPy":
-    sys.exit("the interpreter is not PyPy")
-if not korvex.__file__.startswith(site):
-    sys.exit(f"korvex was not imported from {site}")
-PYEOF
-"$VENV/bin/pytest" -q -rs tests
+korvex_check_import
+if [[ $("$PY" -c 'import platform; print(platform.python_implementation())') != PyPy ]]; then
+  echo "the interpreter of .venv-pypy is not PyPy" >&2
+  exit 1
+fi
+korvex_pytest -rs

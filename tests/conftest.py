@@ -30,17 +30,31 @@ def expected_text():
     return tree_text
 
 
+class _Unconvertible:
+    """A value NumPy cannot convert to an array: asked for one, it raises ValueError."""
+
+    def __array__(self, *args, **kwargs):
+        raise ValueError("cannot be converted to an array")
+
+
 @pytest.fixture(scope="session")
-def internal_error():
+def unconvertible():
+    """A value NumPy refuses to convert, the same way on every NumPy korvex supports (a ragged list
+    is not one: NumPy before 1.24 makes an object array of it)."""
+    return _Unconvertible()
+
+
+@pytest.fixture(scope="session")
+def internal_error(unconvertible):
     """The internal-failure exception class, provoked once by a value NumPy cannot convert."""
     try:
-        ExpressionTree([[1], [1, 2]])
+        ExpressionTree(unconvertible)
     except Exception as e:  # pragma: no cover - reported by the assertion below
         pytest.fail(f"an internal failure was caught by 'except Exception': {e!r}")
     except BaseException as e:
         cls = type(e)
     else:
-        pytest.fail("a ragged list was accepted")
+        pytest.fail("a value NumPy cannot convert was accepted")
     assert cls is korvex.InternalError
     assert cls.__name__ == "InternalError"
     assert cls.__module__ == "korvex"

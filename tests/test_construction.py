@@ -3,6 +3,7 @@
 import re
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -99,11 +100,11 @@ def test_unsupported_element_types(vals):
     assert info.value.args == ("Unsupported data type returned",)
 
 
-def test_numpy_refusal_is_an_internal_failure(internal_error, capfd):
+def test_numpy_refusal_is_an_internal_failure(internal_error, unconvertible, capfd):
     capfd.readouterr()
     with pytest.raises(BaseException) as info:
         try:
-            ExpressionTree([[1], [1, 2]])
+            ExpressionTree(unconvertible)
         except Exception:
             pytest.fail("the internal failure was caught by 'except Exception'")
     assert type(info.value) is internal_error
@@ -121,10 +122,37 @@ def test_numpy_refusal_is_an_internal_failure(internal_error, capfd):
     assert sum(range(4)) == 6
 
 
-def test_internal_failure_class_is_created_once(internal_error):
+# NumPy before 1.24 makes an object array of a ragged list (with a deprecation warning); later
+# versions refuse it.
+RAGGED_BECOMES_OBJECT_ARRAY = np.lib.NumpyVersion(np.__version__) < "1.24.0"
+
+
+@pytest.mark.parametrize(
+    "call, unsupported",
+    [
+        (lambda vals: ExpressionTree(vals), "Unsupported data type returned"),
+        (lambda vals: ExpressionTree(np.ones((2, 2)))(vals), "Unsupported data type for evaluation"),
+    ],
+    ids=["construct", "evaluate"],
+)
+def test_ragged_list(internal_error, call, unsupported):
+    ragged = [[1], [1, 2]]
+    if RAGGED_BECOMES_OBJECT_ARRAY:
+        # An array of Python objects: refused as any other element type korvex does not take.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", np.VisibleDeprecationWarning)
+            with pytest.raises(ValueError, match=f"^{unsupported}$") as info:
+                call(ragged)
+        assert type(info.value) is ValueError
+    else:
+        with pytest.raises(internal_error, match="^Python API call failed$"):
+            call(ragged)
+
+
+def test_internal_failure_class_is_created_once(internal_error, unconvertible):
     for _ in range(2):
         with pytest.raises(internal_error):
-            ExpressionTree([[1.0], []])
+            ExpressionTree(unconvertible)
     assert internal_error.__doc__ is None
 
 

@@ -86,7 +86,7 @@ def test_kind_promotion(coefficients, points, dtype):
     assert v[0] == 1 + 2 * x[1] + 3 * x[0] + 4 * x[0] * x[1]
 
 
-def test_call_arguments(f64_tree, internal_error):
+def test_call_arguments(f64_tree, internal_error, unconvertible):
     assert same_bits(f64_tree(vals=np.ones((2, 2))), f64_tree(np.ones((2, 2))))
     with pytest.raises(TypeError, match="vals"):
         f64_tree()
@@ -96,7 +96,7 @@ def test_call_arguments(f64_tree, internal_error):
     for points in (np.array([["a", "b"]]), np.array([[1, 2]], dtype=object), np.zeros((1, 2), np.longdouble)):
         with pytest.raises(ValueError, match="^Unsupported data type for evaluation$"):
             f64_tree(points)
-    for points in (1.0, np.float64(2.0), [[1], [1, 2]]):
+    for points in (1.0, np.float64(2.0), unconvertible):
         with pytest.raises(internal_error):
             f64_tree(points)
 

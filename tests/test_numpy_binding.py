@@ -65,22 +65,34 @@ def test_numpy_cannot_be_imported(run_python):
     _diagnostics(result.stderr, "Failed to import numpy module", 3)
 
 
-@pytest.fixture
-def fake_numpy(tmp_path):
-    """A package named numpy whose multiarray module has no _ARRAY_API capsule."""
+@pytest.fixture(
+    params=[
+        # No capsule at all: the attribute lookup fails.
+        ("_SOMETHING_ELSE = 1\n", "AttributeError", "_ARRAY_API"),
+        # Something else under the capsule's name: NumPy's import function sets the error from C, as
+        # a class and a message that become an exception only when it is normalised.
+        ("_ARRAY_API = 1\n", "RuntimeError", "_ARRAY_API is not PyCapsule object"),
+    ],
+    ids=["missing", "not a capsule"],
+)
+def fake_numpy(request, tmp_path):
+    """A package named numpy whose multiarray module has no _ARRAY_API capsule, and the type and
+    (part of) the message of the error that NumPy's import function raises for it."""
+    module, cause_type, cause_text = request.param
     package = tmp_path / "numpy"
     (package / "_core").mkdir(parents=True)
     (package / "__init__.py").write_text("FAKE = True\n")
     (package / "_core" / "__init__.py").write_text("")
-    (package / "_core" / "_multiarray_umath.py").write_text("_SOMETHING_ELSE = 1\n")
-    return tmp_path
+    (package / "_core" / "_multiarray_umath.py").write_text(module)
+    return tmp_path, cause_type, cause_text
 
 
 def test_numpy_without_capsule_api(run_python, fake_numpy):
+    path, cause_type, cause_text = fake_numpy
     code = textwrap.dedent(
         f"""
         import sys
-        sys.path.insert(0, {str(fake_numpy)!r})
+        sys.path.insert(0, {str(path)!r})
         import numpy
         assert numpy.FAKE
         from korvex import ExpressionTree
@@ -90,9 +102,12 @@ def test_numpy_without_capsule_api(run_python, fake_numpy):
             raise SystemExit(f'caught by except Exception: {{e!r}}')
         except BaseException as e:
             assert type(e).__name__ == 'InternalError', repr(e)
+            # NumPy's error is kept as the cause.
+            assert type(e.__cause__).__name__ == {cause_type!r}, repr(e.__cause__)
+            assert {cause_text!r} in str(e.__cause__), repr(e.__cause__)
             print(e)
         # Take the fake away: the lookup is tried again and now succeeds.
-        sys.path.remove({str(fake_numpy)!r})
+        sys.path.remove({str(path)!r})
         for name in [m for m in sys.modules if m == 'numpy' or m.startswith('numpy.')]:
             del sys.modules[name]
         print(ExpressionTree([1.5]))

@@ -20,28 +20,31 @@ void raise_internal(const char* message, const char* file, unsigned line) {
     // One short line: what broke and where. The function's full signature would say little more at
     // many times the length.
     PySys_WriteStderr("korvex: internal failure: %.500s (%.300s:%u)\n", text, file, line);
-    // Keep whatever Python error led here as the cause of the new exception.
+    // Keep whatever Python error led here as the cause of the new exception. An error set from C
+    // may still be a class and a value: normalising it calls the class, which must not happen
+    // while another exception is set (the interpreter would replace both with a SystemError, or
+    // lose them), so the cause is made an instance first, with no exception set.
     PyObject *cause_type = nullptr, *cause = nullptr, *cause_tb = nullptr;
     PyErr_Fetch(&cause_type, &cause, &cause_tb);
-    PyObject* type = internal_error_type();
-    if (type == nullptr) {
-        Py_XDECREF(cause_type);
-        Py_XDECREF(cause);
-        Py_XDECREF(cause_tb);
-        return;  // creating the class failed; that error stays set
-    }
-    PyErr_SetString(type, text);
     if (cause_type != nullptr) {
         PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
         if (cause_tb != nullptr && cause != nullptr) PyException_SetTraceback(cause, cause_tb);
+    }
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause_tb);
+    PyObject* type = internal_error_type();
+    if (type == nullptr) {
+        Py_XDECREF(cause);
+        return;  // creating the class failed; that error stays set
+    }
+    PyErr_SetString(type, text);
+    if (cause != nullptr) {
         PyObject *exc_type = nullptr, *exc = nullptr, *exc_tb = nullptr;
         PyErr_Fetch(&exc_type, &exc, &exc_tb);
         PyErr_NormalizeException(&exc_type, &exc, &exc_tb);
-        if (exc != nullptr && cause != nullptr) PyException_SetCause(exc, cause);  // steals cause
-        else Py_XDECREF(cause);
+        if (exc != nullptr) PyException_SetCause(exc, cause);  // steals cause
+        else Py_DECREF(cause);
         PyErr_Restore(exc_type, exc, exc_tb);
-        Py_XDECREF(cause_type);
-        Py_XDECREF(cause_tb);
     }
 }
 

@@ -3,6 +3,8 @@
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
 
+#include <cstring>
+
 // The distribution's version, passed in by CMakeLists.txt.
 #ifndef KORVEX_VERSION
 #error "KORVEX_VERSION is not defined: build the module through CMakeLists.txt"
@@ -185,7 +187,25 @@ PyObject* create_type() {
     // Default flags only: not a base type, no cyclic GC (a tree holds no Python objects).
     PyType_Spec spec = {"builtins.ExpressionTree", static_cast<int>(sizeof(TreeObject)), 0, Py_TPFLAGS_DEFAULT,
                         slots};
-    return PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&spec);
+#if PY_VERSION_HEX < 0x030A0000 && !defined(PYPY_VERSION)
+    // CPython before 3.10 keeps the class's doc without its signature line (__doc__ is made from
+    // it), which leaves the class without __text_signature__: the whole text goes back, in memory
+    // of the kind the type frees its doc with.
+    if (type != nullptr) {
+        auto* object = reinterpret_cast<PyTypeObject*>(type);
+        const std::size_t size = std::strlen(class_doc) + 1;
+        auto* doc = static_cast<char*>(PyObject_Malloc(size));
+        if (doc == nullptr) {
+            Py_DECREF(type);
+            return PyErr_NoMemory();
+        }
+        std::memcpy(doc, class_doc, size);
+        PyObject_Free(const_cast<char*>(object->tp_doc));
+        object->tp_doc = doc;
+    }
+#endif
+    return type;
 }
 
 PyModuleDef module_def = {

@@ -1,5 +1,6 @@
 // Tests of the core (polynomials and trees) below the Python surface: node kinds the Python API
 // cannot build yet, kind conversion, and trees far deeper than any recursion could survive.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
@@ -210,9 +212,18 @@ void test_shared_dag() {
     CHECK_TEXT(text(small), reference_text(*small));
 }
 
+int usage(const std::vector<TestCase>& tests, std::FILE* out) {
+    std::fprintf(out,
+                 "usage: korvex_core_tests [--list] [NAME...]\n"
+                 "Runs the named tests in the order given, or all of them without a name.\n"
+                 "Names (quote those with spaces):\n");
+    for (const TestCase& test : tests) std::fprintf(out, "  %s\n", test.name);
+    return out == stdout ? 0 : 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const TestCase own[] = {{"polynomial model", test_polynomial_model},
                             {"tensor limits", test_tensor_limits},
                             {"render every node kind", test_render_every_node_kind},
@@ -222,7 +233,37 @@ int main() {
                             {"shared dag", test_shared_dag}};
     std::vector<TestCase> tests(std::begin(own), std::end(own));
     tests.insert(tests.end(), registry().begin(), registry().end());
-    for (const TestCase& test : tests) {
+    auto find = [&](std::string_view name) {
+        return std::find_if(tests.begin(), tests.end(), [&](const TestCase& t) { return name == t.name; });
+    };
+    for (auto it = tests.begin(); it != tests.end(); ++it) {
+        if (std::find_if(tests.begin(), it, [&](const TestCase& t) { return std::string_view(t.name) == it->name; }) !=
+            it) {
+            std::fprintf(stderr, "two tests are named '%s': names must be unique\n", it->name);
+            return 2;
+        }
+    }
+
+    // The tests named on the command line, each once, in the order given; none named: all of them.
+    std::vector<TestCase> selected;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--list") {
+            for (const TestCase& test : tests) std::printf("%s\n", test.name);
+            return 0;
+        }
+        if (arg == "-h" || arg == "--help") return usage(tests, stdout);
+        auto it = find(arg);
+        if (it == tests.end()) {
+            std::fprintf(stderr, "korvex_core_tests: no test named '%s'\n", argv[i]);
+            return usage(tests, stderr);
+        }
+        if (std::none_of(selected.begin(), selected.end(), [&](const TestCase& t) { return arg == t.name; }))
+            selected.push_back(*it);
+    }
+    if (argc == 1) selected = tests;
+
+    for (const TestCase& test : selected) {
         try {
             test.run();
         } catch (const std::exception& e) {
