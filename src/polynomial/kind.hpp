@@ -94,8 +94,10 @@ concept Scalar = requires { KindTraits<T>::kind; };
 
 // The kinds, listed once for every explicit instantiation: M(T) for each. Derivative requests exist
 // in the floating kinds only (integer trees never hold one).
+// clang-format off
 #define KORVEX_FOR_EACH_FLOATING_KIND(M) M(double) M(Complex)
 #define KORVEX_FOR_EACH_KIND(M) KORVEX_FOR_EACH_FLOATING_KIND(M) M(std::int64_t)
+// clang-format on
 
 // ---- conversions upwards (I64 -> F64 -> C64) ---------------------------------------------------
 
@@ -106,9 +108,11 @@ inline constexpr bool converts_to = std::is_same_v<From, To> ||
                                     (std::is_same_v<From, double> && std::is_same_v<To, Complex>);
 
 // The six conversions, as M(From, To) each, for explicit instantiations.
-#define KORVEX_FOR_EACH_CONVERSION(M)                                                                  \
-    M(double, double) M(Complex, Complex) M(std::int64_t, std::int64_t) M(std::int64_t, double) \
-        M(std::int64_t, Complex) M(double, Complex)
+// clang-format off
+#define KORVEX_FOR_EACH_CONVERSION(M)                                       \
+    M(double, double) M(Complex, Complex) M(std::int64_t, std::int64_t)     \
+    M(std::int64_t, double) M(std::int64_t, Complex) M(double, Complex)
+// clang-format on
 
 template <class To, class From>
     requires converts_to<From, To>

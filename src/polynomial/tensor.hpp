@@ -155,7 +155,8 @@ public:
     Buffer<T> release_buffer() && { return std::move(data_); }
 
 private:
-    CoeffTensor(std::vector<std::uint64_t> extents, Buffer<T> data) : extents_(std::move(extents)), data_(std::move(data)) {}
+    CoeffTensor(std::vector<std::uint64_t> extents, Buffer<T> data)
+        : extents_(std::move(extents)), data_(std::move(data)) {}
 
     std::vector<std::uint64_t> extents_;
     Buffer<T> data_;

@@ -112,13 +112,13 @@ NodePtr<To> rebuilt(const Node<From>& like, NodePtr<To> a, NodePtr<To> b) {
     return make_inner(like.kind(), std::move(a), std::move(b), std::move(fields));
 }
 
-#define KORVEX_INSTANTIATE(T)                                                       \
-    template class Node<T>;                                                         \
-    template NodePtr<T> make_atom<T>(Polynomial<T>);                                \
-    template NodePtr<T> make_binary<T>(NodeKind, NodePtr<T>, NodePtr<T>);           \
-    template NodePtr<T> make_scale<T>(T, NodePtr<T>);                               \
-    template NodePtr<T> make_deriv<T>(NodePtr<T>, std::vector<std::int64_t>);       \
-    template NodePtr<T> make_pow<T>(NodePtr<T>, std::uint64_t);                   \
+#define KORVEX_INSTANTIATE(T)                                                 \
+    template class Node<T>;                                                   \
+    template NodePtr<T> make_atom<T>(Polynomial<T>);                          \
+    template NodePtr<T> make_binary<T>(NodeKind, NodePtr<T>, NodePtr<T>);     \
+    template NodePtr<T> make_scale<T>(T, NodePtr<T>);                         \
+    template NodePtr<T> make_deriv<T>(NodePtr<T>, std::vector<std::int64_t>); \
+    template NodePtr<T> make_pow<T>(NodePtr<T>, std::uint64_t);               \
     template NodePtr<T> make_inner<T>(NodeKind, NodePtr<T>, NodePtr<T>, InnerFields<T>);
 KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE

@@ -210,7 +210,7 @@ struct Record {
     NodeKind kind;
     std::uint8_t operand_count = 0;
     std::uint64_t operands[2] = {};
-    std::size_t dimension = 0;  // number of axes of its leftmost leaf
+    std::size_t dimension = 0;                // number of axes of its leftmost leaf
     std::vector<std::uint64_t> extents;       // Atom
     std::span<const std::byte> coefficients;  // Atom: where its coefficients are in the payload
     InnerFields<T> fields;                    // Scale: factor; Deriv: orders; Pow: exponent
@@ -260,9 +260,8 @@ public:
         nodes.reserve(records_.size());
         for (Record<T>& r : records_) {
             if (r.kind == NodeKind::Atom) {
-                CoeffTensor<T> coeffs = CoeffTensor<T>::written(std::move(r.extents), [&](std::span<T> out) {
-                    copy_coefficients(r.coefficients, out);
-                });
+                CoeffTensor<T> coeffs = CoeffTensor<T>::written(
+                    std::move(r.extents), [&](std::span<T> out) { copy_coefficients(r.coefficients, out); });
                 nodes.push_back(make_atom(Polynomial<T>{std::move(coeffs)}));
             } else {
                 NodePtr<T> b = r.operand_count == 2 ? nodes[r.operands[1]] : nullptr;
@@ -414,7 +413,7 @@ Result<TypedTree> deserialize(std::span<const std::byte> bytes) {
     }
 }
 
-#define KORVEX_INSTANTIATE(T)                                                                     \
+#define KORVEX_INSTANTIATE(T)                                                                  \
     template void serialize<T>(const Node<T>&, const std::function<std::byte*(std::size_t)>&); \
     template std::string serialize<T>(const Node<T>&);
 KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)

@@ -174,8 +174,8 @@ void check_orders_distribute_alike() {
     const auto a = leaf({3, 2}, 0.5), b = leaf({2, 3}, 1.5);
     const auto flat = leaf({1, 3}, 2.5);  // constant along axis 0
     // Positive, at positive points: its 70th power expands without cancelling digits.
-    const auto positive = make_atom(poly<T>({2, 2}, {number<T>(0.5, 0), number<T>(0.25, 0), number<T>(0.125, 0),
-                                                     number<T>(0.0625, 0)}));
+    const auto positive =
+        make_atom(poly<T>({2, 2}, {number<T>(0.5, 0), number<T>(0.25, 0), number<T>(0.125, 0), number<T>(0.0625, 0)}));
     auto bin = [](NodeKind kind, NodePtr<T> l, NodePtr<T> r) { return make_binary(kind, l, r); };
     const std::vector<NodePtr<T>> trees{
         a,
@@ -193,8 +193,8 @@ void check_orders_distribute_alike() {
         make_pow(bin(NodeKind::Add, a, b), 3),
         make_pow(positive, 70),
     };
-    const std::vector<Orders> table{{0, 0}, {1, 0}, {0, 1},  {2, 0},  {1, 1},   {2, 3},   {-1, 0},
-                                    {0, -2}, {1, -1}, {40, 40}, {1}, {}, {0, 0, 1}, {-1, -1}};
+    const std::vector<Orders> table{{0, 0},  {1, 0},  {0, 1},   {2, 0}, {1, 1}, {2, 3},    {-1, 0},
+                                    {0, -2}, {1, -1}, {40, 40}, {1},    {},     {0, 0, 1}, {-1, -1}};
     std::vector<T> points;
     for (int i = 0; i < 7; ++i) {
         points.push_back(number<T>(0.1 * i + 0.05, 0.0));
@@ -246,10 +246,11 @@ void test_orders_distribute_alike() {
     check_orders_distribute_alike<Complex>();
 }
 
-const Register registered[] = {{"rewrite shapes", test_rewrite_shapes},
-                               {"quotient rule", test_quotient_rule},
-                               {"expansion rows", test_expansion_rows},
-                               {"deep and nested", test_deep_and_nested},
-                               {"evaluation and differentiation distribute orders alike", test_orders_distribute_alike}};
+const Register registered[] = {
+    {"rewrite shapes", test_rewrite_shapes},
+    {"quotient rule", test_quotient_rule},
+    {"expansion rows", test_expansion_rows},
+    {"deep and nested", test_deep_and_nested},
+    {"evaluation and differentiation distribute orders alike", test_orders_distribute_alike}};
 
 }  // namespace
