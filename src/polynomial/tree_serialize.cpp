@@ -15,6 +15,7 @@
 // children always come first, so building is a loop, never a recursion, however deep the tree.
 #include "polynomial/tree_serialize.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -204,16 +205,22 @@ private:
     std::string context_ = "the header";
 };
 
-// What the check learned about a node: everything its build needs.
-template <Scalar T>
+// What the check learned about a node: everything its build needs. The fields of a node with fewer
+// than two operands are kept beside the records, so that the records of a long chain of sums stay
+// small.
 struct Record {
     NodeKind kind;
     std::uint8_t operand_count = 0;
     std::uint64_t operands[2] = {};
-    std::size_t dimension = 0;                // number of axes of its leftmost leaf
+    std::size_t dimension = 0;  // number of axes of its leftmost leaf
+    std::size_t fields = 0;     // Atom, Scale, Deriv, Pow: the position of its Fields
+};
+
+template <Scalar T>
+struct Fields {
     std::vector<std::uint64_t> extents;       // Atom
     std::span<const std::byte> coefficients;  // Atom: where its coefficients are in the payload
-    InnerFields<T> fields;                    // Scale: factor; Deriv: orders; Pow: exponent
+    InnerFields<T> inner;                     // Scale: factor; Deriv: orders; Pow: exponent
 };
 
 template <Scalar T>
@@ -230,16 +237,21 @@ public:
             const std::uint8_t tag = reader.u8();
             if (tag > static_cast<std::uint8_t>(NodeKind::Pow))
                 invalid(node_name(index) + " has unknown tag " + std::to_string(tag));
-            Record<T>& record = records_.emplace_back();
+            Record& record = records_.emplace_back();
             record.kind = static_cast<NodeKind>(tag);
             if constexpr (std::is_same_v<T, std::int64_t>) {
                 if (record.kind == NodeKind::Deriv || record.kind == NodeKind::Pow)
                     invalid(node_name(index) + " is a " + (record.kind == NodeKind::Deriv ? "Deriv" : "Pow") +
                             " node, which an integer tree cannot hold");
             }
-            for (const Field field : layout(record.kind)) get_field(reader, field, record, index);
+            const std::span<const Field> fields = layout(record.kind);
+            if (std::any_of(fields.begin(), fields.end(), [](Field f) { return f != Field::Operand; })) {
+                record.fields = fields_.size();
+                fields_.emplace_back();
+            }
+            for (const Field field : fields) get_field(reader, field, record, index);
             if (record.kind == NodeKind::Atom) {
-                record.dimension = record.extents.size();
+                record.dimension = fields_[record.fields].extents.size();
             } else {
                 record.dimension = records_[record.operands[0]].dimension;
             }
@@ -258,39 +270,43 @@ public:
     NodePtr<T> build() {
         std::vector<NodePtr<T>> nodes;
         nodes.reserve(records_.size());
-        for (Record<T>& r : records_) {
+        for (const Record& r : records_) {
             if (r.kind == NodeKind::Atom) {
+                Fields<T>& f = fields_[r.fields];
                 CoeffTensor<T> coeffs = CoeffTensor<T>::written(
-                    std::move(r.extents), [&](std::span<T> out) { copy_coefficients(r.coefficients, out); });
+                    std::move(f.extents), [&](std::span<T> out) { copy_coefficients(f.coefficients, out); });
                 nodes.push_back(make_atom(Polynomial<T>{std::move(coeffs)}));
+            } else if (r.operand_count == 2) {
+                nodes.push_back(make_binary(r.kind, nodes[r.operands[0]], nodes[r.operands[1]]));
             } else {
-                NodePtr<T> b = r.operand_count == 2 ? nodes[r.operands[1]] : nullptr;
-                nodes.push_back(make_inner(r.kind, nodes[r.operands[0]], std::move(b), std::move(r.fields)));
+                nodes.push_back(
+                    make_inner<T>(r.kind, nodes[r.operands[0]], nullptr, std::move(fields_[r.fields].inner)));
             }
         }
         return nodes.back();
     }
 
 private:
-    void get_field(Reader& reader, Field field, Record<T>& record, std::uint64_t index) {
+    void get_field(Reader& reader, Field field, Record& record, std::uint64_t index) {
+        Fields<T>* const fields = field == Field::Operand ? nullptr : &fields_[record.fields];
         switch (field) {
             case Field::Extents: {
                 const std::uint64_t axes = reader.u64();
                 if (axes > reader.remaining() / 8)
                     invalid(node_name(index) + " has " + std::to_string(axes) + " axes, more than the data holds");
-                record.extents.resize(static_cast<std::size_t>(axes));
-                for (std::uint64_t& e : record.extents) e = reader.u64();
+                fields->extents.resize(static_cast<std::size_t>(axes));
+                for (std::uint64_t& e : fields->extents) e = reader.u64();
                 return;
             }
             case Field::Coefficients: {
                 // The element count as a tensor counts it: zero extents make the tensor empty, and the
                 // other extents must multiply to a count that a tensor can have.
-                const std::optional<std::uint64_t> count = checked_element_count(record.extents);
+                const std::optional<std::uint64_t> count = checked_element_count(fields->extents);
                 if (!count) invalid(node_name(index) + " has extents whose product overflows");
                 if (*count > reader.remaining() / sizeof(T))
                     invalid(node_name(index) + " has " + std::to_string(*count) +
                             " coefficients, more than the data holds");
-                record.coefficients = reader.bytes(static_cast<std::size_t>(*count) * sizeof(T));
+                fields->coefficients = reader.bytes(static_cast<std::size_t>(*count) * sizeof(T));
                 return;
             }
             case Field::Operand: {
@@ -302,16 +318,16 @@ private:
                 record.operands[record.operand_count++] = target;
                 return;
             }
-            case Field::Factor: record.fields.factor = reader.scalar<T>(); return;
+            case Field::Factor: fields->inner.factor = reader.scalar<T>(); return;
             case Field::Orders: {
                 const std::uint64_t count = reader.u64();
                 if (count > reader.remaining() / 8)
                     invalid(node_name(index) + " has " + std::to_string(count) + " orders, more than the data holds");
-                record.fields.orders.resize(static_cast<std::size_t>(count));
-                for (std::int64_t& k : record.fields.orders) k = reader.i64();
+                fields->inner.orders.resize(static_cast<std::size_t>(count));
+                for (std::int64_t& k : fields->inner.orders) k = reader.i64();
                 return;
             }
-            case Field::Exponent: record.fields.exponent = reader.u64(); return;
+            case Field::Exponent: fields->inner.exponent = reader.u64(); return;
         }
     }
 
@@ -326,7 +342,8 @@ private:
     }
 
     std::uint64_t count_;
-    std::vector<Record<T>> records_;
+    std::vector<Record> records_;
+    std::vector<Fields<T>> fields_;
     std::vector<bool> used_;
 };
 
