@@ -26,6 +26,9 @@
 #   korvex_scan_log LOG          fails, saying so, if LOG holds a sanitizer report
 #   korvex_python VERSION        prints the path of a CPython VERSION interpreter (X.Y), installing
 #                                it with pyenv (or apt) when the machine has none and it can
+#   korvex_style_tools           clang-format and ruff at the versions pinned here (from PyPI, into the
+#                                venv build/style-tools), as KORVEX_CLANG_FORMAT, KORVEX_GIT_CLANG_FORMAT
+#                                and KORVEX_RUFF
 #   korvex_cross TRIPLE          builds for another processor from here on: the GNU cross compiler
 #                                TRIPLE-g++, the core alone (the target has no Python), test
 #                                programs run under qemu-user
@@ -258,6 +261,21 @@ korvex_python() {
   fi
   echo "CPython $version could not be installed (neither pyenv nor apt has it here)" >&2
   return 1
+}
+
+korvex_style_tools() {
+  local dir=$KORVEX_ROOT/build/style-tools
+  local -a pins=("clang-format==21.1.8" "ruff==0.17.7")
+  if [[ ! -f $dir/pins ]] || [[ $(cat "$dir/pins") != "${pins[*]}" ]] || ! "$dir/bin/python" -c '' 2>/dev/null; then
+    echo "== clang-format and ruff into ${dir#"$KORVEX_ROOT"/}"
+    rm -rf "$dir"
+    python3 -m venv "$dir"
+    "$dir/bin/python" -m pip install --quiet "${pins[@]}"
+    echo "${pins[*]}" >"$dir/pins"
+  fi
+  KORVEX_CLANG_FORMAT=$dir/bin/clang-format
+  KORVEX_GIT_CLANG_FORMAT=$dir/bin/git-clang-format
+  KORVEX_RUFF=$dir/bin/ruff
 }
 
 korvex_cross() {

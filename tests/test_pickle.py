@@ -3,6 +3,7 @@ format read by korvex._restore, hostile and mutated payloads, and trees too deep
 by recursion."""
 
 import copy
+import hashlib
 import pickle
 import struct
 import textwrap
@@ -198,6 +199,119 @@ def test_copies_are_the_tree_itself():
     memo = {}
     nested = copy.deepcopy({"a": [t, t], "b": (t,)}, memo)
     assert nested["a"][0] is t and nested["a"][1] is t and nested["b"][0] is t
+
+
+# --- the format, pinned ---------------------------------------------------------------------------
+# Payloads of version 1 never change: the first 128 bits of the SHA-256 of each tree's payload below,
+# as the format's first writer wrote them. A change of the writer that changes a byte fails here.
+
+def pinned_trees():
+    """Every node kind and scalar kind, special values, sharing, and trees made by every operation."""
+
+    def values(*shape):
+        # Inexact values without a random generator, whose streams may differ between NumPy versions.
+        return (np.arange(np.prod(shape, dtype=np.int64)) * 0.37 - 1.1).reshape(shape) / 3.0
+
+    nan = struct.unpack("<d", u64(0x7FF4000000000123))[0]  # a NaN with a payload
+    f = E(np.array([[1.5, -0.0, np.inf], [-np.inf, nan, 1e-310]]))
+    g = E(values(3, 2))
+    c = E(np.array([[1 + 2j, -0.0 - 3j], [np.nan + 0j, 2.5j]]))
+    i = E(np.array([[2**63 - 1, -(2**63)], [0, -7]]))
+    j = E(np.array([[3], [-4]]))
+    u = E(np.array([1.0, 0.5]))
+    h = E(values(1, 3))
+    chain = u
+    for k in range(300):
+        chain = chain + u if k % 2 else chain - E(np.array([float(k)]))
+    dag = u
+    for _ in range(30):
+        dag = dag * dag + dag
+    trees = {
+        "f64 leaf": f,
+        "f64 no axes": E(np.array(2.5)),
+        "f64 empty": E(np.zeros((0, 3))),
+        "f64 three axes": E(values(2, 3, 4)),
+        "c64 leaf": c,
+        "i64 leaf": i,
+        "i64 no axes": E(np.array(-5)),
+        "sum": f + g,
+        "difference": g - f,
+        "product": f * g,
+        "quotient": g / f,
+        "shared": (f + g) * (f + g) / (f + g),
+        "scale f64": f * 2.5,
+        "scale divided": g / 0.25,
+        "scale c64": g * (1 - 2j),
+        "scale c64 of c64": c * 1j,
+        "i64 ops": (i + j) * j - i * 3,
+        "i64 quotient": i / j,
+        "i64 to f64": (i * j).deriv([1, 0]),
+        "deriv": (f * g).deriv([2, 1]),
+        "integ": (f + g).integ([1, 0]),
+        "orders mismatched": g.deriv([1, 0, 3]).integ([1]),
+        "orders empty": korvex._restore(header("f64", 2) + atom("f64", [1.0]) + deriv([], 0)),
+        "c64 deriv": (c * g).deriv([1, 1]) / c,
+        "pow via partial": (g / (h + h)).deriv([1, 0]).partial([1], [0.5]),
+        "pow c64 via partial": (c / (h * (1 + 1j))).deriv([1, 0]).partial([1], [0.5 - 1j]),
+        "leibniz via partial": (f * g * f).deriv([2, 1]).partial([0], [0.25]),
+        "expanded": ((f + g) * g).expand(),
+        "expanded quotient": (f / g + g).expand(),
+        "dropped": (E(np.array([[1.0], [2.0]])) * E(np.array([[3.0], [4.0]]))).drop_params(np.array([1])),
+        "squeezed": g.partial([0], [2.0]).squeeze(),
+        "chain": chain,
+        "dag": dag,
+        "c64 dag": (c * (1 + 1j)) * (c * (1 + 1j)),
+        "from complex scaling of i64": i * (0.5 - 0.5j),
+    }
+    return trees
+
+
+PINNED = {
+    "f64 leaf": "6107166026aa0d74993d71e1200f2b30",  # 87 bytes
+    "f64 no axes": "fae4e6be5f342b538bfc7902b0d742a9",  # 31 bytes
+    "f64 empty": "2ac674337b3f177b11778e0c60fe6bb9",  # 39 bytes
+    "f64 three axes": "0338058665a0f549bc29277a4649b5fa",  # 239 bytes
+    "c64 leaf": "6f986b19709dc1d97c63e04b30091bc8",  # 103 bytes
+    "i64 leaf": "7ea1c83411b3d530d86ef3586d36a0ed",  # 71 bytes
+    "i64 no axes": "d761d433090812544b4bb5752eb856b4",  # 31 bytes
+    "sum": "58496f1964d58a5a39abd2cf281ee587",  # 177 bytes
+    "difference": "a638dc78a9f5f5d3f831c8f95577287c",  # 177 bytes
+    "product": "db79429a8c7fd8a300a95f96d83350f1",  # 177 bytes
+    "quotient": "fd56b3cbdc67b71f85e51adb87dfa360",  # 177 bytes
+    "shared": "61eb3a64f46ba800101c9d03985678f2",  # 245 bytes
+    "scale f64": "d4afa42da24c915dfa3b4e8949e150d0",  # 104 bytes
+    "scale divided": "49c4d2176d9ec491b953d5f0e7c2c22e",  # 104 bytes
+    "scale c64": "235d8f155dbbecb58b3c5db425e8c4b4",  # 160 bytes
+    "scale c64 of c64": "6abc225eef90b2227c2e4fe6df23eedc",  # 128 bytes
+    "i64 ops": "d9dff1eb32195ff178d38c72935ff326",  # 180 bytes
+    "i64 quotient": "ce7fb3ab076b575902b2a2bba69d54df",  # 129 bytes
+    "i64 to f64": "b53904eae5216ff7ba54cb8db1e48d8c",  # 162 bytes
+    "deriv": "0f20c8913c45ba979d50a88a1c2ce181",  # 210 bytes
+    "integ": "aa700e7386807040effeffb6aaa568a1",  # 210 bytes
+    "orders mismatched": "0aaf940fffb357d203db6211e1b5a9be",  # 153 bytes
+    "orders empty": "a1353215aa03efabd18ef1d2649663ed",  # 56 bytes
+    "c64 deriv": "519fa4f4ae6f4108fe794353eb064c1d",  # 291 bytes
+    "pow via partial": "6bb847f33048206fbca018c7cfb944c2",  # 281 bytes
+    "pow c64 via partial": "98c1287d5f80ebd3a53f05188e1a24a0",  # 313 bytes
+    "leibniz via partial": "6bfe8073f1f1d8bc962d6ccc42002e90",  # 1288 bytes
+    "expanded": "8d4928aa82c37b4dc54ed0c3d85ec4c9",  # 199 bytes
+    "expanded quotient": "a9eb381fdd7c8f9b414d376e757035e6",  # 249 bytes
+    "dropped": "48fe4e7909ca94de67be98e3ad7b52d1",  # 97 bytes
+    "squeezed": "667954683292faeef384bf636345bfd5",  # 47 bytes
+    "chain": "e8a0f27d1b7f663984738325b8df6d8e",  # 8897 bytes
+    "dag": "e72c0549271d52b2389138ec2cbc612a",  # 1067 bytes
+    "c64 dag": "74c796934d233f787a69f1f3ed78968e",  # 170 bytes
+    "from complex scaling of i64": "ff2cbf753636500b52b576797140acfe",  # 128 bytes
+}
+
+
+def test_payloads_are_those_of_the_first_writer():
+    trees = pinned_trees()
+    assert trees.keys() == PINNED.keys()
+    got = {name: hashlib.sha256(payload(tree)).hexdigest()[:32] for name, tree in trees.items()}
+    assert got == PINNED
+    for tree in trees.values():
+        assert payload(korvex._restore(payload(tree))) == payload(tree)
 
 
 # --- hostile payloads ----------------------------------------------------------------------------

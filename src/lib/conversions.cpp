@@ -177,9 +177,7 @@ std::int64_t dimension_argument(PyObject* obj, const char* param) {
 #define KORVEX_INSTANTIATE(T)                                                      \
     template std::optional<ValueVector> value_vector<T>(PyObject*);                \
     template Result<OwnedRef> point_array<T>(PyObject*, std::size_t);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex::py

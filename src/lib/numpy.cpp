@@ -95,9 +95,9 @@ void copy_elements(PyArrayObject* array, T* dst) {
     }
 }
 
-template void copy_elements<double>(PyArrayObject*, double*);
-template void copy_elements<Complex>(PyArrayObject*, Complex*);
-template void copy_elements<std::int64_t>(PyArrayObject*, std::int64_t*);
+#define KORVEX_INSTANTIATE(T) template void copy_elements<T>(PyArrayObject*, T*);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 namespace {
 

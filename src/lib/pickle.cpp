@@ -37,13 +37,21 @@ private:
 
 PyObject* tree_reduce(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const std::string bytes = with_tree(self_tree(self), [](const auto& tree) { return serialize(*tree); });
         // The function is looked up where pickle will look for it, so that pickle finds the very
         // object it is given.
         OwnedRef module = check(OwnedRef::steal(PyImport_ImportModule("korvex")));
         OwnedRef restore = check(OwnedRef::steal(PyObject_GetAttrString(module.get(), "_restore")));
-        OwnedRef data =
-            check(OwnedRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+        // The tree is written straight into a bytes object of its size.
+        OwnedRef data;
+        with_tree(self_tree(self), [&](const auto& tree) {
+            serialize(*tree, [&](std::size_t size) {
+                if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+                data = check(OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
+                char* const storage = PyBytes_AsString(data.get());
+                if (storage == nullptr) throw PythonError{};
+                return reinterpret_cast<std::byte*>(storage);
+            });
+        });
         OwnedRef args = check(OwnedRef::steal(PyTuple_Pack(1, data.get())));
         return check(PyTuple_Pack(2, restore.get(), args.get()));
     });

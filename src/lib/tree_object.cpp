@@ -22,9 +22,9 @@ const Program<T>& KeptPrograms::keep(std::unique_ptr<Program<T>> program) {
     return *static_cast<const Program<T>*>(expected);  // another thread's; ours is freed
 }
 
-template const Program<double>& KeptPrograms::keep<double>(std::unique_ptr<Program<double>>);
-template const Program<Complex>& KeptPrograms::keep<Complex>(std::unique_ptr<Program<Complex>>);
-template const Program<std::int64_t>& KeptPrograms::keep<std::int64_t>(std::unique_ptr<Program<std::int64_t>>);
+#define KORVEX_INSTANTIATE(T) template const Program<T>& KeptPrograms::keep<T>(std::unique_ptr<Program<T>>);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 void raise_not_initialised() { raise(PyExc_TypeError, "ExpressionTree object is not initialised"); }
 

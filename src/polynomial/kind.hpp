@@ -92,6 +92,13 @@ struct KindTraits<std::int64_t> {
 template <class T>
 concept Scalar = requires { KindTraits<T>::kind; };
 
+// The kinds, listed once for every explicit instantiation: M(T) for each. Derivative requests exist
+// in the floating kinds only (integer trees never hold one).
+// clang-format off
+#define KORVEX_FOR_EACH_FLOATING_KIND(M) M(double) M(Complex)
+#define KORVEX_FOR_EACH_KIND(M) KORVEX_FOR_EACH_FLOATING_KIND(M) M(std::int64_t)
+// clang-format on
+
 // ---- conversions upwards (I64 -> F64 -> C64) ---------------------------------------------------
 
 // Whether a value of kind From can be converted to kind To: kinds only ever move up.
@@ -99,6 +106,13 @@ template <class From, class To>
 inline constexpr bool converts_to = std::is_same_v<From, To> ||
                                     (std::is_same_v<From, std::int64_t> && !std::is_same_v<To, std::int64_t>) ||
                                     (std::is_same_v<From, double> && std::is_same_v<To, Complex>);
+
+// The six conversions, as M(From, To) each, for explicit instantiations.
+// clang-format off
+#define KORVEX_FOR_EACH_CONVERSION(M)                                       \
+    M(double, double) M(Complex, Complex) M(std::int64_t, std::int64_t)     \
+    M(std::int64_t, double) M(std::int64_t, Complex) M(double, Complex)
+// clang-format on
 
 template <class To, class From>
     requires converts_to<From, To>

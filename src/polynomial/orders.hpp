@@ -44,10 +44,13 @@ inline Orders merge(const Orders& outer, const Orders& own) {
 // The terms of the Leibniz rule for orders alpha >= 0:
 //   D^alpha(l r) = sum over gamma <= alpha of C(alpha, gamma) D^(alpha - gamma)(l) D^gamma(r),
 // gamma running in row-major order from 0 to alpha (so the first term differentiates only l, the
-// last only r), C(alpha, gamma) the product of the binomial coefficients of the entries.
+// last only r), C(alpha, gamma) the product of the binomial coefficients of the entries. A factor
+// whose own orders are all zero while alpha's are not is plain: it is taken as it is, with no
+// request of its own (under orders that are all zero, both factors take those orders).
 struct LeibnizTerm {
     Orders left, right;
     std::uint64_t coefficient;
+    bool left_plain, right_plain;
 };
 
 // Beyond this many terms a product is not differentiated term by term.
@@ -75,6 +78,7 @@ inline std::optional<std::vector<LeibnizTerm>> leibniz_terms(const Orders& alpha
         }
     }
     std::vector<LeibnizTerm> terms;
+    const bool some_order = !all_zero(alpha);
     Orders gamma(alpha.size(), 0);
     for (std::uint64_t t = 0; t < count; ++t) {
         unsigned __int128 c = 1;
@@ -84,7 +88,8 @@ inline std::optional<std::vector<LeibnizTerm>> leibniz_terms(const Orders& alpha
             if (c >> 64) return std::nullopt;
             left[i] = alpha[i] - gamma[i];
         }
-        terms.push_back({std::move(left), gamma, static_cast<std::uint64_t>(c)});
+        const bool left_plain = some_order && all_zero(left), right_plain = some_order && all_zero(gamma);
+        terms.push_back({std::move(left), gamma, static_cast<std::uint64_t>(c), left_plain, right_plain});
         for (std::size_t i = alpha.size(); i-- > 0;) {
             if (++gamma[i] <= alpha[i]) break;
             gamma[i] = 0;

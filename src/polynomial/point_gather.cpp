@@ -82,8 +82,8 @@ void PointGather<T>::gather(std::uint64_t first, std::size_t n, T* columns, std:
     }
 }
 
-template class PointGather<double>;
-template class PointGather<Complex>;
-template class PointGather<std::int64_t>;
+#define KORVEX_INSTANTIATE(T) template class PointGather<T>;
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -78,9 +78,7 @@ void text_in_pieces(const Polynomial<T>& p, const std::function<void(std::string
     template Polynomial<T> scaled<T>(const Polynomial<T>&, T);                                 \
     template void append_text<T>(std::string&, const Polynomial<T>&);                          \
     template void text_in_pieces<T>(const Polynomial<T>&, const std::function<void(std::string_view)>&);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -168,9 +168,7 @@ void combine_into_right(bool subtracting, const Polynomial<T>& left, Polynomial<
     template Result<Polynomial<T>> subtract<T>(const Polynomial<T>&, const Polynomial<T>&);   \
     template void combine_into_left<T>(bool, Polynomial<T>&, const Polynomial<T>&);           \
     template void combine_into_right<T>(bool, const Polynomial<T>&, Polynomial<T>&);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -184,7 +184,9 @@ Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::
     return result;
 }
 
-template Result<Polynomial<double>> apply_orders<double>(const Polynomial<double>&, std::span<const std::int64_t>);
-template Result<Polynomial<Complex>> apply_orders<Complex>(const Polynomial<Complex>&, std::span<const std::int64_t>);
+#define KORVEX_INSTANTIATE(T) \
+    template Result<Polynomial<T>> apply_orders<T>(const Polynomial<T>&, std::span<const std::int64_t>);
+KORVEX_FOR_EACH_FLOATING_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

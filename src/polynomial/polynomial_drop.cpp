@@ -31,9 +31,7 @@ Result<Polynomial<T>> drop_axes(const Polynomial<T>& p, std::span<const std::uin
 
 #define KORVEX_INSTANTIATE(T) \
     template Result<Polynomial<T>> drop_axes<T>(const Polynomial<T>&, std::span<const std::uint64_t>);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -242,10 +242,10 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
 
         Block<T, W> s{};  // every lane set by the first term
         for (std::size_t r = 0; r < pt.row_count; ++r) {
-            const std::uint64_t* const row = pt.row(r);
-            const std::uint64_t* const powers = row + 3;
+            const auto row = pt.row(r);
+            const std::uint64_t* const powers = row.leading_powers();
             // Levels 0 .. d - 3 in arrays (null when all their powers are 0).
-            for (std::size_t k = row[2]; k + 2 < d; ++k) {
+            for (std::size_t k = row.first_changed_axis(); k + 2 < d; ++k) {
                 const E* const before = k == 0 ? nullptr : levels[k - 1];
                 if (powers[k] == 0) {
                     levels[k] = before;
@@ -264,8 +264,8 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
                 left = d >= 3 ? levels[d - 3] : nullptr;
                 if (powers[d - 2] != 0) (left == nullptr ? left : right) = tables[d - 2] + (powers[d - 2] - 1) * step;
             }
-            const auto* term = terms + row[0];
-            const auto* const end = terms + row[1];
+            const auto* term = terms + row.first_term();
+            const auto* const end = terms + row.end_term();
             if (r == 0) {
                 if (right != nullptr) {
                     start_row<T, W, Prefix::product>(s, left, right, last_table, *term);
@@ -332,9 +332,9 @@ void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::s
         bool started = false;
         T s = KindTraits<T>::zero;
         for (std::size_t r = 0; r < pt.row_count; ++r) {
-            const std::uint64_t* const row = pt.row(r);
-            const std::uint64_t* const powers = row + 3;
-            for (std::size_t k = row[2]; k + 1 < d; ++k) {
+            const auto row = pt.row(r);
+            const std::uint64_t* const powers = row.leading_powers();
+            for (std::size_t k = row.first_changed_axis(); k + 1 < d; ++k) {
                 const bool before = k > 0 && has[k - 1];
                 if (powers[k] == 0) {
                     has[k] = before;
@@ -346,7 +346,7 @@ void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::s
                 }
             }
             const bool has_prefix = d >= 2 && has[d - 2];
-            for (std::size_t t = row[0]; t < row[1]; ++t) {
+            for (std::uint64_t t = row.first_term(); t < row.end_term(); ++t) {
                 const auto& term = pt.terms[t];
                 T v = has_prefix ? levels[d - 2] : KindTraits<T>::zero;
                 bool factors = has_prefix;
@@ -390,7 +390,8 @@ PreparedPolynomial<T>::PreparedPolynomial(const Polynomial<T>& p) : dimension_(p
     auto& pt = terms_;
     pt.dimension = d;
     pt.terms.resize(nonzero);
-    const std::size_t stride = d + 2;
+    const std::size_t stride = pt.row_size();
+    using Terms = PreparedTerms<T>;
     // The running multi-index of the leading axes goes after the rows.
     pt.layout.resize(d + rows * stride + (d - 1));
     std::uint64_t* const max_power = pt.layout.data();
@@ -411,14 +412,14 @@ PreparedPolynomial<T>::PreparedPolynomial(const Polynomial<T>& p) : dimension_(p
             last_max = std::max<std::uint64_t>(last_max, (term - 1)->power);
             std::size_t changed = 0;
             if (row != max_power + d) {
-                const std::uint64_t* const previous = row - stride + 3;
+                const std::uint64_t* const previous = row - stride + Terms::row_powers;
                 while (changed + 1 < d && previous[changed] == index[changed]) ++changed;
             }
-            row[0] = static_cast<std::uint64_t>(first - pt.terms.data());
-            row[1] = static_cast<std::uint64_t>(term - pt.terms.data());
-            row[2] = changed;
+            row[Terms::row_first] = static_cast<std::uint64_t>(first - pt.terms.data());
+            row[Terms::row_end] = static_cast<std::uint64_t>(term - pt.terms.data());
+            row[Terms::row_changed] = changed;
             for (std::size_t k = 0; k + 1 < d; ++k) {
-                row[3 + k] = index[k];
+                row[Terms::row_powers + k] = index[k];
                 max_power[k] = std::max(max_power[k], index[k]);
             }
             row += stride;
@@ -499,9 +500,7 @@ void evaluate_reference(const Polynomial<T>& p, const T* const* columns, std::si
 #define KORVEX_INSTANTIATE(T)                                                                         \
     template class PreparedPolynomial<T>;                                                             \
     template void evaluate_reference<T>(const Polynomial<T>&, const T* const*, std::size_t, T*);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

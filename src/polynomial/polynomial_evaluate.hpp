@@ -44,12 +44,23 @@ struct PreparedTerms {
     std::uint64_t table_size = 0;  // sum of the highest powers: power values per point
     std::vector<Term> terms;       // row by row, in increasing power
     // The highest power any term uses along each axis (d numbers), then for each row in row-major
-    // order d + 2 numbers: its first term, the end of its terms, the first leading axis whose power
-    // differs from the previous row's, and its d - 1 leading powers.
+    // order d + 2 numbers, at the offsets below: its first term, the end of its terms, the first
+    // leading axis whose power differs from the previous row's, and its d - 1 leading powers.
     std::vector<std::uint64_t> layout;
+    static constexpr std::size_t row_first = 0, row_end = 1, row_changed = 2, row_powers = 3;
 
+    // One row of the layout, read by name.
+    struct Row {
+        const std::uint64_t* at;
+        std::uint64_t first_term() const { return at[row_first]; }
+        std::uint64_t end_term() const { return at[row_end]; }
+        std::size_t first_changed_axis() const { return static_cast<std::size_t>(at[row_changed]); }
+        const std::uint64_t* leading_powers() const { return at + row_powers; }
+    };
+
+    std::size_t row_size() const { return dimension + 2; }
     const std::uint64_t* max_power() const { return layout.data(); }
-    const std::uint64_t* row(std::size_t r) const { return layout.data() + dimension + r * (dimension + 2); }
+    Row row(std::size_t r) const { return Row{layout.data() + dimension + r * row_size()}; }
 };
 
 }  // namespace detail

@@ -510,9 +510,7 @@ Polynomial<T> power(const Polynomial<T>& p, std::uint64_t exponent) {
     template Result<Polynomial<T>> multiply<T>(const Polynomial<T>&, const Polynomial<T>&);   \
     template Polynomial<T> multiply_by_tile_shape<T>(const Polynomial<T>&, const Polynomial<T>&, std::size_t, bool); \
     template Polynomial<T> power<T>(const Polynomial<T>&, std::uint64_t);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -186,9 +186,7 @@ Result<Polynomial<T>> partial(const Polynomial<T>& p, std::span<const std::uint6
 #define KORVEX_INSTANTIATE(T)                                                                               \
     template Result<Polynomial<T>> partial<T>(const Polynomial<T>&, std::span<const std::uint64_t>,         \
                                               std::span<const T>);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

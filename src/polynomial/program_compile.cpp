@@ -47,11 +47,11 @@ public:
             return std::hash<const void*>()(k.node->get()) * 31 + std::hash<std::size_t>()(k.orders);
         }
     };
-    enum class How : std::uint8_t { Node, ProductRule, Leibniz, Expanded };
     struct Plan {
         std::vector<Key> needs;
-        How how = How::Node;
-        std::vector<std::uint64_t> coefficients;  // Leibniz: one per term
+        // How the request in force distributes over the node. Without one, every node takes its
+        // operands plainly (Termwise without orders) and a Deriv node hands its own orders down.
+        OrdersPlan orders;
     };
     using Value = std::uint32_t;  // the step that computes the key's values
     static constexpr bool keeps_values = false;
@@ -62,53 +62,45 @@ public:
         const Node<T>& node = **key.node;
         const Orders* o = orders(key);
         Plan plan;
+        if (o) {
+            // Evaluation refuses a quotient or a power under a request, whatever the orders.
+            if (node.kind() == NodeKind::Div) return TreeError(rationals_refused);
+            if (node.kind() == NodeKind::Pow) return TreeError(powers_refused);
+            plan.orders = distribute(node, *o);
+        } else {
+            plan.orders.how = node.kind() == NodeKind::Atom    ? Distribution::Apply
+                              : node.kind() == NodeKind::Deriv ? Distribution::Merge
+                                                               : Distribution::Termwise;
+        }
         auto need = [&](const NodePtr<T>& child, std::size_t id) { plan.needs.push_back(Key{&child, id}); };
-        switch (node.kind()) {
-            case NodeKind::Atom: break;
-            case NodeKind::Add:
-            case NodeKind::Sub:
+        switch (plan.orders.how) {
+            case Distribution::Apply:
+            case Distribution::ExpandFirst: break;
+            case Distribution::Termwise:
+                if (node.kind() == NodeKind::Scale || node.kind() == NodeKind::Pow) {
+                    need(node.operand(), key.orders);
+                } else {
+                    need(node.left(), key.orders);
+                    need(node.right(), key.orders);
+                }
+                break;
+            case Distribution::Merge: need(node.operand(), intern(o ? merge(*o, node.orders()) : node.orders())); break;
+            case Distribution::ProductRule:
+                // In the order of the product rule's seven steps: D(l), r, l, D(r).
                 need(node.left(), key.orders);
+                need(node.right(), 0);
+                need(node.left(), 0);
                 need(node.right(), key.orders);
                 break;
-            case NodeKind::Scale: need(node.operand(), key.orders); break;
-            case NodeKind::Deriv:
-                if constexpr (std::is_same_v<T, std::int64_t>) {
-                    internal_failure("derivative request in an integer tree");
-                } else {
-                    need(node.operand(), intern(o ? merge(*o, node.orders()) : node.orders()));
+            case Distribution::Leibniz:
+                for (const LeibnizTerm& term : plan.orders.terms) {
+                    need(node.left(), term.left_plain ? 0 : intern(term.left));
+                    need(node.right(), term.right_plain ? 0 : intern(term.right));
                 }
                 break;
-            case NodeKind::Div:
-                if (o) return TreeError(rationals_refused);
-                need(node.left(), 0);
-                need(node.right(), 0);
-                break;
-            case NodeKind::Pow:
-                if (o) return TreeError(powers_refused);
-                need(node.operand(), 0);
-                break;
-            case NodeKind::Mul:
-                if (!o) {
-                    need(node.left(), 0);
-                    need(node.right(), 0);
-                } else if (single_first_derivative(*o)) {
-                    plan.how = How::ProductRule;
-                    need(node.left(), key.orders);
-                    need(node.right(), 0);
-                    need(node.left(), 0);
-                    need(node.right(), key.orders);
-                } else if (std::optional<std::vector<LeibnizTerm>> terms =
-                               any_negative(*o) ? std::nullopt : leibniz_terms(*o)) {
-                    plan.how = How::Leibniz;
-                    for (const LeibnizTerm& term : *terms) {
-                        need(node.left(), factor_orders(term.left, *o));
-                        need(node.right(), factor_orders(term.right, *o));
-                        plan.coefficients.push_back(term.coefficient);
-                    }
-                } else {
-                    plan.how = How::Expanded;
-                }
-                break;
+            case Distribution::Quotient:
+            case Distribution::PowerRule:
+            case Distribution::PowerFactors: internal_failure("a quotient or power compiled under a request");
         }
         return plan;
     }
@@ -116,68 +108,58 @@ public:
     Result<Value> build(const Key& key, Plan& plan, std::vector<Value>& in) {
         const Node<T>& node = **key.node;
         using Op = typename Program<T>::Op;
-        switch (plan.how) {
-            case How::ProductRule: {
+        switch (plan.orders.how) {
+            case Distribution::Apply: {
+                if (const Orders* o = orders(key)) {
+                    Result<Polynomial<T>> p = apply_orders(node.poly(), *o);
+                    if (!p.ok()) return p.take_error();
+                    return leaf(p.value());
+                }
+                return leaf(node.poly());
+            }
+            case Distribution::Termwise:
+                switch (node.kind()) {
+                    case NodeKind::Add: return step(Op::Add, in[0], in[1]);
+                    case NodeKind::Sub: return step(Op::Sub, in[0], in[1]);
+                    case NodeKind::Mul: return step(Op::Mul, in[0], in[1]);
+                    case NodeKind::Div: return step(Op::Div, in[0], in[1]);
+                    case NodeKind::Scale: return scale(in[0], node.factor());
+                    case NodeKind::Pow: {
+                        typename Program<T>::Step s{Op::Pow};
+                        s.a = in[0];
+                        s.exponent = node.exponent();
+                        return push(s);
+                    }
+                    default: break;
+                }
+                break;
+            case Distribution::Merge: return in[0];
+            case Distribution::ProductRule: {
                 const Value t1 = step(Op::Mul, in[0], in[1]);
                 const Value t2 = step(Op::Mul, in[2], in[3]);
                 return step(Op::Add, t1, t2);
             }
-            case How::Leibniz: {
+            case Distribution::Leibniz: {
                 Value sum = 0;
-                for (std::size_t t = 0; t < plan.coefficients.size(); ++t) {
+                for (std::size_t t = 0; t < plan.orders.terms.size(); ++t) {
                     Value product = step(Op::Mul, in[2 * t], in[2 * t + 1]);
-                    if (plan.coefficients[t] != 1) {
-                        if constexpr (std::is_same_v<T, std::int64_t>) {
-                            internal_failure("derivative request in an integer tree");
-                        } else {
-                            product = scale(product, convert_scalar<T>(static_cast<double>(plan.coefficients[t])));
-                        }
-                    }
+                    const std::uint64_t c = plan.orders.terms[t].coefficient;
+                    if (c != 1) product = scale(product, count_scalar<T>(c));
                     sum = t == 0 ? product : step(Op::Add, sum, product);
                 }
                 return sum;
             }
-            case How::Expanded: return expanded_leaf(key);
-            case How::Node: break;
+            case Distribution::ExpandFirst: return expanded_leaf(key);
+            case Distribution::Quotient:
+            case Distribution::PowerRule:
+            case Distribution::PowerFactors: break;
         }
-        switch (node.kind()) {
-            case NodeKind::Atom: {
-                if (const Orders* o = orders(key)) {
-                    if constexpr (std::is_same_v<T, std::int64_t>) {
-                        internal_failure("derivative request in an integer tree");
-                    } else {
-                        Result<Polynomial<T>> p = apply_orders(node.poly(), *o);
-                        if (!p.ok()) return p.take_error();
-                        return leaf(p.value());
-                    }
-                }
-                return leaf(node.poly());
-            }
-            case NodeKind::Add: return step(Op::Add, in[0], in[1]);
-            case NodeKind::Sub: return step(Op::Sub, in[0], in[1]);
-            case NodeKind::Mul: return step(Op::Mul, in[0], in[1]);
-            case NodeKind::Div: return step(Op::Div, in[0], in[1]);
-            case NodeKind::Scale: return scale(in[0], node.factor());
-            case NodeKind::Deriv: return in[0];
-            case NodeKind::Pow: {
-                typename Program<T>::Step s{Op::Pow};
-                s.a = in[0];
-                s.exponent = node.exponent();
-                return push(s);
-            }
-        }
-        internal_failure("unknown node kind");
+        internal_failure("a node compiled by a rule it has none for");
     }
 
 private:
     const Orders* orders(const Key& key) const { return key.orders == 0 ? nullptr : &table_[key.orders - 1]; }
     std::size_t intern(Orders o) { return table_.intern(std::move(o)) + 1; }
-
-    // A Leibniz factor's orders: none where its own are zero but the product's are not (the factor
-    // itself, evaluated plainly), else its own.
-    std::size_t factor_orders(const Orders& own, const Orders& product) {
-        return all_zero(own) && !all_zero(product) ? 0 : intern(own);
-    }
 
     Value push(const typename Program<T>::Step& s) {
         if (program_.steps.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
@@ -210,24 +192,20 @@ private:
     // anywhere below it (as the evaluation would refuse it on reaching it), else expanded and
     // evaluated as one leaf with the orders applied to the coefficients.
     Result<Value> expanded_leaf(const Key& key) {
-        if constexpr (std::is_same_v<T, std::int64_t>) {
-            internal_failure("derivative request in an integer tree");
-        } else {
-            const char* refusal = nullptr;
-            for_each_node(**key.node, [&](const Node<T>& n) {
-                if (refusal) return;
-                if (n.kind() == NodeKind::Div) refusal = rationals_refused;
-                if (n.kind() == NodeKind::Pow) refusal = powers_refused;
-            });
-            if (refusal) return TreeError(refusal);
-            Result<Expanded<T>> e = expand(*key.node);
-            if (!e.ok()) return e.take_error();
-            Result<Expanded<T>> applied = apply_orders(std::move(e).value(), *orders(key));
-            if (!applied.ok()) return applied.take_error();
-            const auto* p = std::get_if<Polynomial<T>>(&applied.value());
-            if (!p) internal_failure("a product without quotients expanded to a quotient");
-            return leaf(*p);
-        }
+        const char* refusal = nullptr;
+        for_each_node(**key.node, [&](const Node<T>& n) {
+            if (refusal) return;
+            if (n.kind() == NodeKind::Div) refusal = rationals_refused;
+            if (n.kind() == NodeKind::Pow) refusal = powers_refused;
+        });
+        if (refusal) return TreeError(refusal);
+        Result<Expanded<T>> e = expand(*key.node);
+        if (!e.ok()) return e.take_error();
+        Result<Expanded<T>> applied = apply_orders(std::move(e).value(), *orders(key));
+        if (!applied.ok()) return applied.take_error();
+        const auto* p = std::get_if<Polynomial<T>>(&applied.value());
+        if (!p) internal_failure("a product without quotients expanded to a quotient");
+        return leaf(*p);
     }
 
     Program<T>& program_;
@@ -263,12 +241,10 @@ std::size_t Program<T>::bytes() const {
     return total;
 }
 
-template struct Program<double>;
-template struct Program<Complex>;
-template struct Program<std::int64_t>;
-
-template Result<Program<double>> compile<double>(const NodePtr<double>&, std::uint64_t);
-template Result<Program<Complex>> compile<Complex>(const NodePtr<Complex>&, std::uint64_t);
-template Result<Program<std::int64_t>> compile<std::int64_t>(const NodePtr<std::int64_t>&, std::uint64_t);
+#define KORVEX_INSTANTIATE(T)   \
+    template struct Program<T>; \
+    template Result<Program<T>> compile<T>(const NodePtr<T>&, std::uint64_t);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

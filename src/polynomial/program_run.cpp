@@ -86,11 +86,9 @@ void interpret(const Program<T>& program, const RunSpace<T>& space, std::uint64_
     }
 }
 
-template void interpret<double>(const Program<double>&, const RunSpace<double>&, std::uint64_t, std::size_t,
-                                DivisionFailure&);
-template void interpret<Complex>(const Program<Complex>&, const RunSpace<Complex>&, std::uint64_t, std::size_t,
-                                 DivisionFailure&);
-template void interpret<std::int64_t>(const Program<std::int64_t>&, const RunSpace<std::int64_t>&, std::uint64_t,
-                                      std::size_t, DivisionFailure&);
+#define KORVEX_INSTANTIATE(T) \
+    template void interpret<T>(const Program<T>&, const RunSpace<T>&, std::uint64_t, std::size_t, DivisionFailure&);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -89,8 +89,8 @@ void schedule(Program<T>& p) {
     }
 }
 
-template void schedule<double>(Program<double>&);
-template void schedule<Complex>(Program<Complex>&);
-template void schedule<std::int64_t>(Program<std::int64_t>&);
+#define KORVEX_INSTANTIATE(T) template void schedule<T>(Program<T>&);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

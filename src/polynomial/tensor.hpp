@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -22,10 +23,9 @@
 
 namespace korvex {
 
-// Number of elements of a tensor with these extents: 1 for no axes, 0 when any extent is 0.
-// A tensor whose non-zero extents multiply to more than a signed 64-bit count could never be
-// allocated: asking for one fails like any allocation that cannot be served (std::bad_alloc).
-inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
+// Number of elements of a tensor with these extents: 1 for no axes, 0 when any extent is 0; nothing
+// when the non-zero extents multiply to more than a signed 64-bit count, which no tensor can have.
+inline std::optional<std::uint64_t> checked_element_count(std::span<const std::uint64_t> extents) {
     constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t count = 1;
     bool empty = false;
@@ -34,10 +34,18 @@ inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
             empty = true;
             continue;
         }
-        if (e > limit / count) allocation_failure("cannot allocate a tensor of more than 2^63 - 1 elements");
+        if (e > limit / count) return std::nullopt;
         count *= e;
     }
     return empty ? 0 : count;
+}
+
+// The same count for a tensor about to be allocated: one that could never be fails like any
+// allocation that cannot be served (std::bad_alloc).
+inline std::uint64_t element_count(std::span<const std::uint64_t> extents) {
+    const std::optional<std::uint64_t> count = checked_element_count(extents);
+    if (!count) allocation_failure("cannot allocate a tensor of more than 2^63 - 1 elements");
+    return *count;
 }
 
 // "cannot allocate <count> values of <size> bytes (<total> bytes)", as an AllocationFailure.
@@ -64,7 +72,8 @@ void ensure_allocatable(std::uint64_t count) {
     std::free(probe);
 }
 
-// Owned, zero-initialised block of `size` values. Allocation failure throws std::bad_alloc.
+// Owned block of `size` values, zero-initialised or written by its creator. Allocation failure throws
+// std::bad_alloc.
 template <class T>
     requires std::is_trivially_copyable_v<T>
 class Buffer {
@@ -82,7 +91,17 @@ public:
         return b;
     }
 
-    Buffer(const Buffer& other) : Buffer(zeroed(other.size_)) {
+    // An owned block whose values the caller writes, every one of them, before anything reads it.
+    static Buffer uninitialized(std::uint64_t size) {
+        Buffer b;
+        if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) cannot_allocate(size, sizeof(T));
+        b.data_ = static_cast<T*>(std::malloc(size == 0 ? sizeof(T) : static_cast<std::size_t>(size) * sizeof(T)));
+        if (b.data_ == nullptr) cannot_allocate(size, sizeof(T));
+        b.size_ = size;
+        return b;
+    }
+
+    Buffer(const Buffer& other) : Buffer(uninitialized(other.size_)) {
         if (size_ != 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
     }
     Buffer(Buffer&& other) noexcept
@@ -116,6 +135,16 @@ public:
     explicit CoeffTensor(std::vector<std::uint64_t> extents)
         : extents_(std::move(extents)), data_(Buffer<T>::zeroed(element_count(extents_))) {}
 
+    // A tensor with these extents whose values fill(values) writes, every one of them: the storage
+    // is not zeroed first, so values that come from elsewhere are copied into it once.
+    template <class Fill>
+    static CoeffTensor written(std::vector<std::uint64_t> extents, Fill&& fill) {
+        const std::uint64_t count = element_count(extents);
+        CoeffTensor tensor(std::move(extents), Buffer<T>::uninitialized(count));
+        std::forward<Fill>(fill)(tensor.values());
+        return tensor;
+    }
+
     std::size_t dimension() const { return extents_.size(); }
     const std::vector<std::uint64_t>& extents() const { return extents_; }
     std::uint64_t size() const { return data_.size(); }
@@ -126,6 +155,9 @@ public:
     Buffer<T> release_buffer() && { return std::move(data_); }
 
 private:
+    CoeffTensor(std::vector<std::uint64_t> extents, Buffer<T> data)
+        : extents_(std::move(extents)), data_(std::move(data)) {}
+
     std::vector<std::uint64_t> extents_;
     Buffer<T> data_;
 };

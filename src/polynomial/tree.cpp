@@ -14,26 +14,6 @@ const NodePtr<T>& Node<T>::operand() const {
 }
 
 template <Scalar T>
-int Node<T>::children(const Node* (&out)[2]) const {
-    switch (kind_) {
-        case NodeKind::Atom: return 0;
-        case NodeKind::Add:
-        case NodeKind::Sub:
-        case NodeKind::Mul:
-        case NodeKind::Div: {
-            const auto& b = std::get<BinaryData>(data_);
-            out[0] = b.left.get();
-            out[1] = b.right.get();
-            return 2;
-        }
-        case NodeKind::Scale:
-        case NodeKind::Deriv:
-        case NodeKind::Pow: out[0] = operand().get(); return 1;
-    }
-    internal_failure("unknown node kind");
-}
-
-template <Scalar T>
 void Node<T>::release_children(std::vector<NodePtr<T>>& sink) {
     std::visit(
         [&](auto& d) {
@@ -107,16 +87,44 @@ NodePtr<T> make_pow(NodePtr<T> operand, std::uint64_t exponent) {
                                      typename Node<T>::Data(typename Node<T>::PowData{std::move(operand), exponent}));
 }
 
-#define KORVEX_INSTANTIATE(T)                                                       \
-    template class Node<T>;                                                         \
-    template NodePtr<T> make_atom<T>(Polynomial<T>);                                \
-    template NodePtr<T> make_binary<T>(NodeKind, NodePtr<T>, NodePtr<T>);           \
-    template NodePtr<T> make_scale<T>(T, NodePtr<T>);                               \
-    template NodePtr<T> make_deriv<T>(NodePtr<T>, std::vector<std::int64_t>);       \
-    template NodePtr<T> make_pow<T>(NodePtr<T>, std::uint64_t);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+template <Scalar T>
+NodePtr<T> make_inner(NodeKind kind, NodePtr<T> a, NodePtr<T> b, InnerFields<T> fields) {
+    switch (kind) {
+        case NodeKind::Add:
+        case NodeKind::Sub:
+        case NodeKind::Mul:
+        case NodeKind::Div: return make_binary(kind, std::move(a), std::move(b));
+        case NodeKind::Scale: return make_scale(fields.factor, std::move(a));
+        case NodeKind::Deriv: return make_deriv(std::move(a), std::move(fields.orders));
+        case NodeKind::Pow: return make_pow(std::move(a), fields.exponent);
+        case NodeKind::Atom: break;
+    }
+    internal_failure("make_inner of a node kind without operands");
+}
+
+template <Scalar To, Scalar From>
+    requires converts_to<From, To>
+NodePtr<To> rebuilt(const Node<From>& like, NodePtr<To> a, NodePtr<To> b) {
+    InnerFields<To> fields;
+    if (like.kind() == NodeKind::Scale) fields.factor = convert_scalar<To>(like.factor());
+    if (like.kind() == NodeKind::Deriv) fields.orders = like.orders();
+    if (like.kind() == NodeKind::Pow) fields.exponent = like.exponent();
+    return make_inner(like.kind(), std::move(a), std::move(b), std::move(fields));
+}
+
+#define KORVEX_INSTANTIATE(T)                                                 \
+    template class Node<T>;                                                   \
+    template NodePtr<T> make_atom<T>(Polynomial<T>);                          \
+    template NodePtr<T> make_binary<T>(NodeKind, NodePtr<T>, NodePtr<T>);     \
+    template NodePtr<T> make_scale<T>(T, NodePtr<T>);                         \
+    template NodePtr<T> make_deriv<T>(NodePtr<T>, std::vector<std::int64_t>); \
+    template NodePtr<T> make_pow<T>(NodePtr<T>, std::uint64_t);               \
+    template NodePtr<T> make_inner<T>(NodeKind, NodePtr<T>, NodePtr<T>, InnerFields<T>);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
+#define KORVEX_INSTANTIATE(From, To) \
+    template NodePtr<To> rebuilt<To, From>(const Node<From>&, NodePtr<To>, NodePtr<To>);
+KORVEX_FOR_EACH_CONVERSION(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -79,8 +79,26 @@ public:
     std::uint64_t exponent() const { return std::get<PowData>(data_).exponent; }
     const NodePtr<T>& operand() const;
 
-    // The children in walk order (left before right); returns how many were written.
-    int children(const Node* (&out)[2]) const;
+    // The operands in walk order (left before right), as the references this node holds; returns
+    // how many were written. Inline: every walk asks it at every node.
+    int operands(const NodePtr<T>* (&out)[2]) const {
+        if (const auto* b = std::get_if<BinaryData>(&data_)) {
+            out[0] = &b->left;
+            out[1] = &b->right;
+            return 2;
+        }
+        if (kind_ == NodeKind::Atom) return 0;
+        out[0] = &operand();
+        return 1;
+    }
+
+    // The same as plain pointers.
+    int children(const Node* (&out)[2]) const {
+        const NodePtr<T>* refs[2];
+        const int n = operands(refs);
+        for (int i = 0; i < n; ++i) out[i] = refs[i]->get();
+        return n;
+    }
 
 private:
     // Moves this node's children into `sink` (used by the destructor to flatten the release).
@@ -102,6 +120,33 @@ template <Scalar T>
 NodePtr<T> make_deriv(NodePtr<T> operand, std::vector<std::int64_t> orders);
 template <Scalar T>
 NodePtr<T> make_pow(NodePtr<T> operand, std::uint64_t exponent);
+
+// What an inner node holds besides its operands: the factor of a Scale, the orders of a Deriv, the
+// exponent of a Pow (the other kinds hold nothing else, and ignore these).
+template <Scalar T>
+struct InnerFields {
+    T factor{};
+    std::vector<std::int64_t> orders;
+    std::uint64_t exponent = 0;
+};
+
+// The inner node `kind` (not Atom) over a, and b for the kinds with two operands (else null).
+template <Scalar T>
+NodePtr<T> make_inner(NodeKind kind, NodePtr<T> a, NodePtr<T> b, InnerFields<T> fields);
+
+// The same node as `like` (its kind and fields, a factor converted to the kind of To) over new
+// operands: a and b for a node of two operands, a alone for Scale, Deriv and Pow. Walks that rebuild
+// a tree around some change (at its leaves, of its kind) rebuild every other node with it.
+template <Scalar To, Scalar From>
+    requires converts_to<From, To>
+NodePtr<To> rebuilt(const Node<From>& like, NodePtr<To> a, NodePtr<To> b = nullptr);
+
+// The same, with the operands taken (moved) from a walk's inputs, in order.
+template <Scalar To, Scalar From>
+    requires converts_to<From, To>
+NodePtr<To> rebuilt(const Node<From>& like, std::span<NodePtr<To>> operands) {
+    return rebuilt<To>(like, std::move(operands[0]), operands.size() > 1 ? std::move(operands[1]) : nullptr);
+}
 
 // ---- operations on whole trees -----------------------------------------------------------------
 

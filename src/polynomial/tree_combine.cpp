@@ -17,9 +17,7 @@ NodePtr<Complex> scale(const NodePtr<T>& tree, Complex c) {
 #define KORVEX_INSTANTIATE(T)                                                     \
     template Result<NodePtr<T>> combine<T>(NodeKind, NodePtr<T>, NodePtr<T>);     \
     template NodePtr<Complex> scale<T>(const NodePtr<T>&, Complex);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -72,8 +72,8 @@ Result<T> to_constant(const NodePtr<T>& tree) {
     return Walk<ConstantRule<T>>(rule).run(tree.get());
 }
 
-template Result<double> to_constant<double>(const NodePtr<double>&);
-template Result<Complex> to_constant<Complex>(const NodePtr<Complex>&);
-template Result<std::int64_t> to_constant<std::int64_t>(const NodePtr<std::int64_t>&);
+#define KORVEX_INSTANTIATE(T) template Result<T> to_constant<T>(const NodePtr<T>&);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

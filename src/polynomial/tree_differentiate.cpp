@@ -24,23 +24,6 @@ namespace korvex {
 
 namespace {
 
-// Powers up to this exponent are differentiated as the product of their factors; beyond it (and
-// for the exponent 0) the power is expanded first.
-constexpr std::uint64_t max_factor_exponent = 64;
-
-// Whether a product or power has no local rule under these orders and is expanded first.
-template <Scalar T>
-bool expands_first(const Node<T>& node, const Orders& alpha) {
-    if (node.kind() == NodeKind::Mul)
-        return !single_first_derivative(alpha) && (any_negative(alpha) || !leibniz_terms(alpha));
-    if (node.kind() == NodeKind::Pow) {
-        const std::uint64_t k = node.exponent();
-        if (all_zero(alpha) || single_first_derivative(alpha) || k == 1) return false;
-        return k < 2 || k > max_factor_exponent;
-    }
-    return false;
-}
-
 // The rewrite as a walk keyed by (subtree, orders): each pair is rewritten once, and the walk keeps
 // every result (a memo), so that later requests reuse the rewrites of earlier ones.
 template <Scalar T>
@@ -56,16 +39,9 @@ public:
             return std::hash<const void*>()(k.node.get()) * 31 + std::hash<std::size_t>()(k.orders);
         }
     };
-    // One Leibniz term as planned: each factor's rewritten subtree, or none where the factor is
-    // kept as it is.
-    struct PlannedTerm {
-        std::optional<std::size_t> left, right;  // positions in needs
-        std::uint64_t coefficient;
-    };
     struct Plan {
-        std::vector<Key> needs;          // the rewritten subtrees the result is built from, in walk order
-        std::vector<PlannedTerm> terms;  // for a product under the Leibniz rule
-        bool expand_first = false;       // no local rule applies: expand the subtree, then apply the orders
+        std::vector<Key> needs;  // the rewritten subtrees the result is built from, in walk order
+        OrdersPlan orders;       // how the request distributes over the node
     };
     using Value = NodePtr<T>;
     static constexpr bool keeps_values = true;
@@ -76,113 +52,87 @@ public:
     Key root(const NodePtr<T>& tree, Orders orders) { return Key{tree, table_.intern(std::move(orders))}; }
 
     Result<Plan> plan(const Key& key) {
-        Plan plan;
-        plan.expand_first = expands_first(*key.node, table_[key.orders]);
-        if (!plan.expand_first) rewritten_parts(key, plan);
+        const NodePtr<T>& node = key.node;
+        const Orders& alpha = table_[key.orders];
+        Plan plan{{}, distribute(*node, alpha)};
+        auto need = [&](const NodePtr<T>& x, std::size_t id) { plan.needs.push_back(Key{x, id}); };
+        switch (plan.orders.how) {
+            case Distribution::Apply:
+            case Distribution::Quotient:
+            case Distribution::ExpandFirst: break;
+            case Distribution::Termwise:
+                if (node->kind() == NodeKind::Add || node->kind() == NodeKind::Sub) {
+                    need(node->left(), key.orders);
+                    need(node->right(), key.orders);
+                } else {
+                    need(node->operand(), key.orders);
+                }
+                break;
+            case Distribution::Merge: need(node->operand(), table_.intern(merge(alpha, node->orders()))); break;
+            case Distribution::ProductRule:
+                need(node->left(), key.orders);
+                need(node->right(), key.orders);
+                break;
+            case Distribution::Leibniz:
+                for (const LeibnizTerm& term : plan.orders.terms) {
+                    if (!term.left_plain) need(node->left(), table_.intern(term.left));
+                    if (!term.right_plain) need(node->right(), table_.intern(term.right));
+                }
+                break;
+            case Distribution::PowerRule: need(node->operand(), key.orders); break;
+            case Distribution::PowerFactors: {
+                // The product of the k factors (x itself for k = 1).
+                NodePtr<T> product = node->operand();
+                for (std::uint64_t i = 1; i < node->exponent(); ++i)
+                    product = make_binary(NodeKind::Mul, product, node->operand());
+                need(product, key.orders);
+                break;
+            }
+        }
         return plan;
     }
 
     Result<Value> build(const Key& key, Plan& plan, std::vector<Value>& in) {
         const NodePtr<T>& node = key.node;
         const Orders& alpha = table_[key.orders];
-        if (plan.expand_first) return deferred_ ? make_deriv(node, alpha) : expanded(node, alpha);
-        switch (node->kind()) {
-            case NodeKind::Atom: {
+        switch (plan.orders.how) {
+            case Distribution::Apply: {
                 Result<Polynomial<T>> p = apply_orders(node->poly(), alpha);
                 if (!p.ok()) return p.take_error();
                 return make_atom(std::move(p).value());
             }
-            case NodeKind::Add:
-            case NodeKind::Sub: return make_binary(node->kind(), in[0], in[1]);
-            case NodeKind::Scale: return make_scale(node->factor(), in[0]);
-            case NodeKind::Deriv: return in[0];
-            case NodeKind::Div: return quotient(node, alpha);
-            case NodeKind::Mul: {
-                if (single_first_derivative(alpha)) {
-                    // D(l) r + D(r) l
-                    return make_binary(NodeKind::Add, make_binary(NodeKind::Mul, in[0], node->right()),
-                                       make_binary(NodeKind::Mul, in[1], node->left()));
-                }
-                return leibniz(node, plan.terms, in);
-            }
-            case NodeKind::Pow: {
+            case Distribution::Termwise: return rebuilt(*node, std::span(in));
+            case Distribution::Merge:
+            case Distribution::PowerFactors: return in[0];
+            case Distribution::ProductRule:
+                // D(l) r + D(r) l
+                return make_binary(NodeKind::Add, make_binary(NodeKind::Mul, in[0], node->right()),
+                                   make_binary(NodeKind::Mul, in[1], node->left()));
+            case Distribution::Leibniz: return leibniz(*node, plan.orders.terms, in);
+            case Distribution::ExpandFirst: return deferred_ ? make_deriv(node, alpha) : expanded(node, alpha);
+            case Distribution::Quotient: return quotient(node, alpha);
+            case Distribution::PowerRule: {
+                // k x^(k-1) D(x); x^1 is written as x itself.
                 const std::uint64_t k = node->exponent();
-                if (all_zero(alpha)) return make_pow(in[0], k);
-                if (single_first_derivative(alpha)) {
-                    // k x^(k-1) D(x); x^1 is written as x itself.
-                    const NodePtr<T>& x = node->operand();
-                    NodePtr<T> lowered = k == 2 ? x : make_pow(x, k == 0 ? 0 : k - 1);
-                    return make_binary(NodeKind::Mul, make_scale(convert_scalar<T>(static_cast<double>(k)), lowered),
-                                       in[0]);
-                }
-                return in[0];  // x itself (k = 1) or the product of the k factors
+                const NodePtr<T>& x = node->operand();
+                NodePtr<T> lowered = k == 2 ? x : make_pow(x, k == 0 ? 0 : k - 1);
+                return make_binary(NodeKind::Mul, make_scale(count_scalar<T>(k), lowered), in[0]);
             }
         }
-        internal_failure("unknown node kind");
+        internal_failure("unknown distribution of orders");
     }
 
 private:
-    // D(x) under orders `own`, or nothing where those orders are all zero and the product's are not
-    // (a factor the Leibniz rule leaves alone).
-    std::optional<std::size_t> factor(Plan& plan, const NodePtr<T>& x, const Orders& own, const Orders& parent) {
-        if (all_zero(own) && !all_zero(parent)) return std::nullopt;
-        plan.needs.push_back(Key{x, table_.intern(own)});
-        return plan.needs.size() - 1;
-    }
-
-    void rewritten_parts(const Key& key, Plan& plan) {
-        const NodePtr<T>& node = key.node;
-        const Orders alpha = table_[key.orders];
-        auto need = [&](const NodePtr<T>& x, std::size_t id) { plan.needs.push_back(Key{x, id}); };
-        switch (node->kind()) {
-            case NodeKind::Atom:
-            case NodeKind::Div: return;
-            case NodeKind::Add:
-            case NodeKind::Sub:
-                need(node->left(), key.orders);
-                need(node->right(), key.orders);
-                return;
-            case NodeKind::Scale: need(node->operand(), key.orders); return;
-            case NodeKind::Deriv: need(node->operand(), table_.intern(merge(alpha, node->orders()))); return;
-            case NodeKind::Mul: {
-                if (single_first_derivative(alpha)) {
-                    need(node->left(), key.orders);
-                    need(node->right(), key.orders);
-                    return;
-                }
-                const auto terms = leibniz_terms(alpha);  // present: expands_first said so
-                for (const LeibnizTerm& term : *terms) {
-                    const std::optional<std::size_t> l = factor(plan, node->left(), term.left, alpha);
-                    const std::optional<std::size_t> r = factor(plan, node->right(), term.right, alpha);
-                    plan.terms.push_back(PlannedTerm{l, r, term.coefficient});
-                }
-                return;
-            }
-            case NodeKind::Pow: {
-                const std::uint64_t k = node->exponent();
-                if (all_zero(alpha) || single_first_derivative(alpha) || k == 1) {
-                    need(node->operand(), key.orders);
-                    return;
-                }
-                // 2 <= k <= max_factor_exponent: the product of the k factors.
-                NodePtr<T> product = node->operand();
-                for (std::uint64_t i = 1; i < k; ++i) product = make_binary(NodeKind::Mul, product, node->operand());
-                need(product, key.orders);
-                return;
-            }
-        }
-        internal_failure("unknown node kind");
-    }
-
     // The planned terms, each Mul(left factor, right factor) scaled by its coefficient when that is
-    // not 1, summed left to right.
-    NodePtr<T> leibniz(const NodePtr<T>& node, const std::vector<PlannedTerm>& terms, const std::vector<Value>& in) const {
+    // not 1, summed left to right. A plain factor is the product's own operand.
+    NodePtr<T> leibniz(const Node<T>& node, const std::vector<LeibnizTerm>& terms, const std::vector<Value>& in) const {
         NodePtr<T> sum;
-        for (const PlannedTerm& term : terms) {
-            NodePtr<T> product = make_binary(NodeKind::Mul, term.left ? in[*term.left] : node->left(),
-                                             term.right ? in[*term.right] : node->right());
-            if (term.coefficient != 1)
-                product = make_scale(convert_scalar<T>(static_cast<double>(term.coefficient)), std::move(product));
+        std::size_t next = 0;
+        for (const LeibnizTerm& term : terms) {
+            const NodePtr<T>& left = term.left_plain ? node.left() : in[next++];
+            const NodePtr<T>& right = term.right_plain ? node.right() : in[next++];
+            NodePtr<T> product = make_binary(NodeKind::Mul, left, right);
+            if (term.coefficient != 1) product = make_scale(count_scalar<T>(term.coefficient), std::move(product));
             sum = sum ? make_binary(NodeKind::Add, std::move(sum), std::move(product)) : std::move(product);
         }
         return sum;
@@ -271,11 +221,6 @@ Result<NodePtr<T>> DeferredDifferentiation<T>::operator()(const NodePtr<T>& tree
 }
 
 template <Scalar T>
-bool expanded_before_differentiating(const Node<T>& node, std::span<const std::int64_t> orders) {
-    return expands_first(node, Orders(orders.begin(), orders.end()));
-}
-
-template <Scalar T>
     requires(!std::is_same_v<T, std::int64_t>)
 Result<Expanded<T>> apply_orders(Expanded<T> expanded, std::span<const std::int64_t> orders) {
     if (auto* p = std::get_if<Polynomial<T>>(&expanded)) {
@@ -298,13 +243,10 @@ Result<Expanded<T>> apply_orders(Expanded<T> expanded, std::span<const std::int6
     template Result<NodePtr<T>> differentiate<T>(const NodePtr<T>&, std::span<const std::int64_t>);          \
     template class DeferredDifferentiation<T>;                                                               \
     template Result<Expanded<T>> apply_orders<T>(Expanded<T>, std::span<const std::int64_t>);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
+KORVEX_FOR_EACH_FLOATING_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
-template std::vector<std::uint64_t> variables<double>(const Node<double>&);
-template std::vector<std::uint64_t> variables<Complex>(const Node<Complex>&);
-template std::vector<std::uint64_t> variables<std::int64_t>(const Node<std::int64_t>&);
-template bool expanded_before_differentiating<double>(const Node<double>&, std::span<const std::int64_t>);
-template bool expanded_before_differentiating<Complex>(const Node<Complex>&, std::span<const std::int64_t>);
+#define KORVEX_INSTANTIATE(T) template std::vector<std::uint64_t> variables<T>(const Node<T>&);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

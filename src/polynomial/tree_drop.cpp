@@ -14,37 +14,16 @@ namespace korvex {
 namespace {
 
 template <Scalar T>
-class DropRule : public NodeKeys<T> {
+class DropRule : public RebuildRule<T, DropRule<T>> {
 public:
-    using typename NodeKeys<T>::Key;
-    using typename NodeKeys<T>::Plan;
-    using Value = NodePtr<T>;
-    static constexpr bool keeps_values = false;
-
     explicit DropRule(std::span<const std::uint64_t> indices) : indices_(indices) {}
 
-    Result<Plan> plan(const Key& node) { return NodeKeys<T>::children(*node); }
+    Result<Polynomial<T>> leaf(const Polynomial<T>& p) const { return drop_axes(p, indices_); }
 
-    Result<Value> build(const Key& node, Plan&, std::vector<Value>& inputs) {
-        switch (node->kind()) {
-            case NodeKind::Atom: {
-                Result<Polynomial<T>> dropped = drop_axes(node->poly(), indices_);
-                if (!dropped.ok()) return dropped.take_error();
-                return make_atom(std::move(dropped).value());
-            }
-            case NodeKind::Add:
-            case NodeKind::Sub:
-            case NodeKind::Mul:
-            case NodeKind::Div: return make_binary(node->kind(), std::move(inputs[0]), std::move(inputs[1]));
-            case NodeKind::Scale: return make_scale(node->factor(), std::move(inputs[0]));
-            case NodeKind::Deriv: {
-                Result<std::vector<std::int64_t>> orders = remaining_orders(node->orders());
-                if (!orders.ok()) return orders.take_error();
-                return make_deriv(std::move(inputs[0]), std::move(orders).value());
-            }
-            case NodeKind::Pow: return make_pow(std::move(inputs[0]), node->exponent());
-        }
-        internal_failure("unknown node kind");
+    Result<NodePtr<T>> request(const Node<T>& node, NodePtr<T> operand) const {
+        Result<std::vector<std::int64_t>> orders = remaining_orders(node.orders());
+        if (!orders.ok()) return orders.take_error();
+        return make_deriv(std::move(operand), std::move(orders).value());
     }
 
 private:
@@ -87,9 +66,7 @@ Result<NodePtr<T>> squeeze(const NodePtr<T>& tree) {
 #define KORVEX_INSTANTIATE(T)                                                                         \
     template Result<NodePtr<T>> drop_axes<T>(const NodePtr<T>&, std::span<const std::uint64_t>);     \
     template Result<NodePtr<T>> squeeze<T>(const NodePtr<T>&);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

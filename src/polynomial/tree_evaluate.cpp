@@ -175,9 +175,7 @@ bool worth_keeping(const Program<T>& program, const Node<T>& tree) {
     template Result<Buffer<T>> evaluate<T>(const Program<T>&, const StridedView<T>&,                       \
                                            const std::function<bool()>&);                                  \
     template bool worth_keeping<T>(const Program<T>&, const Node<T>&);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -245,18 +245,14 @@ public:
             }
             return plan;
         }
-        if constexpr (std::is_same_v<T, std::int64_t>) {
-            internal_failure("derivative request in an integer tree");
-        } else {
-            std::vector<std::int64_t> orders;
-            if (const Node<T>* leaf = requested_leaf(*node, orders)) return Plan{{leaf}, keep(std::move(orders))};
-            if (expanded_before_differentiating(*node->operand(), node->orders()))
-                return Plan{{node->operand().get()}, keep(node->orders())};
-            Result<NodePtr<T>> derived = rewrite_(node->operand(), node->orders());
-            if (!derived.ok()) return derived.take_error();
-            // Kept for the whole walk: keys are node addresses, which a freed node would hand on.
-            return Plan{{rewritten_.emplace_back(std::move(derived).value()).get()}};
-        }
+        std::vector<std::int64_t> orders;
+        if (const Node<T>* leaf = requested_leaf(*node, orders)) return Plan{{leaf}, keep(std::move(orders))};
+        if (distribute(*node->operand(), node->orders()).how == Distribution::ExpandFirst)
+            return Plan{{node->operand().get()}, keep(node->orders())};
+        Result<NodePtr<T>> derived = rewrite_(node->operand(), node->orders());
+        if (!derived.ok()) return derived.take_error();
+        // Kept for the whole walk: keys are node addresses, which a freed node would hand on.
+        return Plan{{rewritten_.emplace_back(std::move(derived).value()).get()}};
     }
 
     Result<Value> build(const Key& node, Plan& plan, std::vector<Value>& in) {
@@ -291,21 +287,17 @@ public:
                 return Value{std::move(n), raised(std::move(*x.denominator))};
             }
             case NodeKind::Deriv: {
-                if constexpr (std::is_same_v<T, std::int64_t>) {
-                    internal_failure("derivative request in an integer tree");
-                } else {
-                    if (plan.apply == none) return std::move(in[0]);
-                    const std::vector<std::int64_t>& orders = orders_[plan.apply];
-                    if (!in[0].denominator) {
-                        Result<Poly<T>> applied = apply_orders(in[0].numerator.get(), orders);
-                        if (!applied.ok()) return applied.take_error();
-                        return Value{Held<T>(std::move(applied).value()), std::nullopt};
-                    }
-                    Result<Expanded<T>> applied = apply_orders(materialized(std::move(in[0])), orders);
+                if (plan.apply == none) return std::move(in[0]);
+                const std::vector<std::int64_t>& orders = orders_[plan.apply];
+                if (!in[0].denominator) {
+                    Result<Poly<T>> applied = apply_orders(in[0].numerator.get(), orders);
                     if (!applied.ok()) return applied.take_error();
-                    auto& q = std::get<Rational<T>>(applied.value());
-                    return Value{Held<T>(std::move(q.numerator)), Held<T>(std::move(q.denominator))};
+                    return Value{Held<T>(std::move(applied).value()), std::nullopt};
                 }
+                Result<Expanded<T>> applied = apply_orders(materialized(std::move(in[0])), orders);
+                if (!applied.ok()) return applied.take_error();
+                auto& q = std::get<Rational<T>>(applied.value());
+                return Value{Held<T>(std::move(q.numerator)), Held<T>(std::move(q.denominator))};
             }
         }
         internal_failure("unknown node kind");
@@ -378,7 +370,7 @@ private:
     std::vector<NodePtr<T>> rewritten_;
     std::vector<std::vector<std::int64_t>> orders_;
     std::vector<std::vector<const Node<T>*>> spines_;
-    RewriterFor<T> rewrite_;
+    DeferredDifferentiation<T> rewrite_;
 };
 
 }  // namespace
@@ -403,9 +395,7 @@ Result<NodePtr<T>> back_convert(Expanded<T> expanded) {
 #define KORVEX_INSTANTIATE(T)                                          \
     template Result<Expanded<T>> expand<T>(const NodePtr<T>&);         \
     template Result<NodePtr<T>> back_convert<T>(Expanded<T>);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -26,8 +26,8 @@ std::vector<std::uint64_t> extents(const Node<T>& tree) {
     return result;
 }
 
-template std::vector<std::uint64_t> extents<double>(const Node<double>&);
-template std::vector<std::uint64_t> extents<Complex>(const Node<Complex>&);
-template std::vector<std::uint64_t> extents<std::int64_t>(const Node<std::int64_t>&);
+#define KORVEX_INSTANTIATE(T) template std::vector<std::uint64_t> extents<T>(const Node<T>&);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

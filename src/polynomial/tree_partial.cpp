@@ -8,30 +8,18 @@
 // them the same way when it reaches them.
 #include <unordered_map>
 
+#include "polynomial/tree_calculus.hpp"
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
 
 namespace {
 
-// The tree a derivative request stands for, with no request left but those the quotient rule
-// makes for the walk to resolve in turn.
 template <Scalar T>
-Result<NodePtr<T>> resolve_derivative(const Node<T>& request) {
-    if constexpr (std::is_same_v<T, std::int64_t>) {
-        internal_failure("derivative request in an integer tree");
-    } else {
-        return differentiate(request.operand(), request.orders());
-    }
-}
-
-template <Scalar T>
-class PartialRule : public NodeKeys<T> {
+class PartialRule : public RebuildRule<T, PartialRule<T>> {
 public:
-    using typename NodeKeys<T>::Key;
-    using typename NodeKeys<T>::Plan;
-    using Value = NodePtr<T>;
-    static constexpr bool keeps_values = false;
+    using typename RebuildRule<T, PartialRule<T>>::Key;
+    using typename RebuildRule<T, PartialRule<T>>::Plan;
 
     PartialRule(std::span<const std::uint64_t> indices, std::span<const T> values)
         : indices_(indices), values_(values) {}
@@ -43,7 +31,9 @@ public:
         // nested requests, once per path to it, which would be exponentially many times.
         auto [it, fresh] = resolved_.try_emplace(Request{node->operand().get(), node->orders()}, nullptr);
         if (fresh) {
-            Result<NodePtr<T>> derived = resolve_derivative(*node);
+            // The tree the request stands for, with no request left but those the quotient rule
+            // makes for the walk to resolve in turn.
+            Result<NodePtr<T>> derived = differentiate(node->operand(), node->orders());
             if (!derived.ok()) return derived.take_error();
             // Kept to the end of the walk: its nodes are keys (and so are the operands of the
             // requests it holds), and a node freed early could hand its address to a new one.
@@ -52,23 +42,10 @@ public:
         return Plan{{it->second}};
     }
 
-    Result<Value> build(const Key& node, Plan&, std::vector<Value>& inputs) {
-        switch (node->kind()) {
-            case NodeKind::Atom: {
-                Result<Polynomial<T>> fixed = partial(node->poly(), indices_, values_);
-                if (!fixed.ok()) return fixed.take_error();
-                return make_atom(std::move(fixed).value());
-            }
-            case NodeKind::Add:
-            case NodeKind::Sub:
-            case NodeKind::Mul:
-            case NodeKind::Div: return make_binary(node->kind(), std::move(inputs[0]), std::move(inputs[1]));
-            case NodeKind::Scale: return make_scale(node->factor(), std::move(inputs[0]));
-            case NodeKind::Deriv: return std::move(inputs[0]);
-            case NodeKind::Pow: return make_pow(std::move(inputs[0]), node->exponent());
-        }
-        internal_failure("unknown node kind");
-    }
+    Result<Polynomial<T>> leaf(const Polynomial<T>& p) const { return partial(p, indices_, values_); }
+
+    // A request stands for the tree it was resolved into.
+    Result<NodePtr<T>> request(const Node<T>&, NodePtr<T> resolved) const { return resolved; }
 
 private:
     struct Request {
@@ -100,9 +77,7 @@ Result<NodePtr<T>> partial(const NodePtr<T>& tree, std::span<const std::uint64_t
 
 #define KORVEX_INSTANTIATE(T)                                                                              \
     template Result<NodePtr<T>> partial<T>(const NodePtr<T>&, std::span<const std::uint64_t>, std::span<const T>);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

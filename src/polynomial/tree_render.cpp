@@ -150,7 +150,7 @@ void render_pieces(const Node<T>& tree, const std::function<void(const TextSize&
             }
             continue;
         }
-        const Node<T>* kids[2];
+        const Node<T>* kids[2] = {};
         const int count = node.children(kids);
         switch (step.stage) {
             case Stage::Before:
@@ -181,15 +181,11 @@ void render(std::string& out, const Node<T>& tree) {
         [&](std::string_view text) { out += text; });
 }
 
-template void render<double>(std::string&, const Node<double>&);
-template void render<Complex>(std::string&, const Node<Complex>&);
-template void render<std::int64_t>(std::string&, const Node<std::int64_t>&);
-#define KORVEX_INSTANTIATE(T)                                                                     \
+#define KORVEX_INSTANTIATE(T)                                                                   \
+    template void render<T>(std::string&, const Node<T>&);                                      \
     template void render_pieces<T>(const Node<T>&, const std::function<void(const TextSize&)>&, \
                                    const std::function<void(std::string_view)>&);
-KORVEX_INSTANTIATE(double)
-KORVEX_INSTANTIATE(Complex)
-KORVEX_INSTANTIATE(std::int64_t)
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

@@ -1,16 +1,25 @@
 // Writing trees as bytes and reading them back (the format is described in tree_serialize.hpp).
 //
-// Reading runs in two passes. The first walks the bytes once and checks everything, recording for
-// each node where its fields start, its children and its dimension; its memory is bounded by the
-// payload, since every node takes at least min_node_size bytes. Only a payload that passed goes to
-// the second pass, which builds the nodes in the order they were written: children always come
-// first, so building is a loop, never a recursion, however deep the tree.
+// The fields that follow each node's tag are described once, in `layout`; the writer, its count of
+// the bytes, and the reader all follow that description field by field.
+//
+// Writing runs in two passes over the distinct nodes: the first numbers them in post-order and
+// counts the bytes, the second writes them into storage of exactly that size, each coefficient
+// buffer in one copy.
+//
+// Reading runs in two passes as well. The first walks the bytes once and checks everything,
+// decoding each node into a record (its kind, references, extents, where its coefficients are,
+// factor, orders, exponent, and its dimension for the checks of later nodes); its memory is bounded
+// by the payload, since every node takes at least min_node_size bytes. Only a payload that passed
+// goes to the second pass, which builds the nodes from the records in the order they were written:
+// children always come first, so building is a loop, never a recursion, however deep the tree.
 #include "polynomial/tree_serialize.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,37 +31,119 @@ namespace korvex {
 namespace {
 
 constexpr char magic[4] = {'K', 'V', 'X', 'T'};
-constexpr std::size_t count_offset = 6;   // where the node count sits in the header
-constexpr std::size_t header_size = 14;   // magic, version, kind, node count
+constexpr std::size_t header_size = 14;    // magic, version, kind, node count
 constexpr std::size_t min_node_size = 17;  // a tag and two 8-byte words: the smallest node of any kind
 
 constexpr bool little_endian = std::endian::native == std::endian::little;
 
-// ---- writing -------------------------------------------------------------------------------------
+// ---- the layout ------------------------------------------------------------------------------------
 
-void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+enum class Field : std::uint8_t {
+    Extents,       // u64 number of axes, then u64 extent per axis
+    Coefficients,  // the coefficients in row-major order, as many as the extents give
+    Operand,       // u64 position of an earlier node; a node of two operands has the left one first
+    Factor,        // one coefficient
+    Orders,        // u64 count, then count x i64
+    Exponent,      // u64
+};
 
-void put_u64(std::string& out, std::uint64_t v) {
-    char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
-    out.append(bytes, 8);
+// The fields of each node kind after its tag, in the order they are written.
+std::span<const Field> layout(NodeKind kind) {
+    static constexpr Field atom[] = {Field::Extents, Field::Coefficients};
+    static constexpr Field binary[] = {Field::Operand, Field::Operand};
+    static constexpr Field scale[] = {Field::Factor, Field::Operand};
+    static constexpr Field deriv[] = {Field::Orders, Field::Operand};
+    static constexpr Field pow[] = {Field::Exponent, Field::Operand};
+    switch (kind) {
+        case NodeKind::Atom: return atom;
+        case NodeKind::Add:
+        case NodeKind::Sub:
+        case NodeKind::Mul:
+        case NodeKind::Div: return binary;
+        case NodeKind::Scale: return scale;
+        case NodeKind::Deriv: return deriv;
+        case NodeKind::Pow: return pow;
+    }
+    internal_failure("unknown node kind");
 }
 
-void put_scalar(std::string& out, double v) { put_u64(out, std::bit_cast<std::uint64_t>(v)); }
-void put_scalar(std::string& out, std::int64_t v) { put_u64(out, static_cast<std::uint64_t>(v)); }
-void put_scalar(std::string& out, Complex v) {
-    put_scalar(out, v.re);
-    put_scalar(out, v.im);
+// ---- writing -------------------------------------------------------------------------------------
+
+// Fills storage of a known size from its start; never past its end.
+class Writer {
+public:
+    Writer(std::byte* at, std::size_t size) : at_(at), end_(at + size) {}
+
+    void u8(std::uint8_t v) { *claim(1) = static_cast<std::byte>(v); }
+    void u64(std::uint64_t v) {
+        std::byte* const out = claim(8);
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<std::byte>(v >> (8 * i));
+    }
+    void scalar(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+    void scalar(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+    void scalar(Complex v) {
+        scalar(v.re);
+        scalar(v.im);
+    }
+    template <Scalar T>
+    void coefficients(std::span<const T> values) {
+        if constexpr (little_endian) {
+            // Every kind is made of 8-byte words without padding, so memory is already the format.
+            static_assert(sizeof(T) % 8 == 0 && std::is_trivially_copyable_v<T>);
+            const std::size_t n = values.size() * sizeof(T);
+            if (n != 0) std::memcpy(claim(n), values.data(), n);
+        } else {
+            for (const T& v : values) scalar(v);
+        }
+    }
+    bool full() const { return at_ == end_; }
+
+private:
+    std::byte* claim(std::size_t n) {
+        if (n > static_cast<std::size_t>(end_ - at_)) internal_failure("a tree written past the size counted for it");
+        return std::exchange(at_, at_ + n);
+    }
+
+    std::byte* at_;
+    std::byte* end_;
+};
+
+// A node as it is written: the node and the positions of its operands.
+template <Scalar T>
+struct Written {
+    const Node<T>* node;
+    std::uint64_t operands[2];
+};
+
+template <Scalar T>
+std::size_t field_size(Field field, const Node<T>& node) {
+    switch (field) {
+        case Field::Extents: return 8 + 8 * node.poly().extents().size();
+        case Field::Coefficients: return node.poly().coeffs.values().size() * sizeof(T);
+        case Field::Operand: return 8;
+        case Field::Factor: return sizeof(T);
+        case Field::Orders: return 8 + 8 * node.orders().size();
+        case Field::Exponent: return 8;
+    }
+    internal_failure("unknown field");
 }
 
 template <Scalar T>
-void put_coefficients(std::string& out, std::span<const T> values) {
-    if constexpr (little_endian) {
-        // Every kind is made of 8-byte words without padding, so memory is already the format.
-        static_assert(sizeof(T) % 8 == 0 && std::is_trivially_copyable_v<T>);
-        out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
-    } else {
-        for (const T& v : values) put_scalar(out, v);
+void put_field(Writer& out, Field field, const Written<T>& w, std::size_t& operand) {
+    const Node<T>& node = *w.node;
+    switch (field) {
+        case Field::Extents:
+            out.u64(node.poly().extents().size());
+            for (const std::uint64_t e : node.poly().extents()) out.u64(e);
+            return;
+        case Field::Coefficients: out.coefficients<T>(node.poly().coeffs.values()); return;
+        case Field::Operand: out.u64(w.operands[operand++]); return;
+        case Field::Factor: out.scalar(node.factor()); return;
+        case Field::Orders:
+            out.u64(node.orders().size());
+            for (const std::int64_t k : node.orders()) out.scalar(k);
+            return;
+        case Field::Exponent: out.u64(node.exponent()); return;
     }
 }
 
@@ -72,232 +163,193 @@ std::string node_name(std::uint64_t index) { return "node " + std::to_string(ind
 // Reads little-endian words from the payload, refusing to read past its end.
 class Reader {
 public:
-    explicit Reader(std::span<const std::byte> bytes, std::size_t position = 0) : bytes_(bytes), pos_(position) {}
+    explicit Reader(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
-    std::size_t position() const { return pos_; }
     std::size_t remaining() const { return bytes_.size() - pos_; }
 
     // What is being read, for the message if the payload ends inside it.
     void set_context(std::string context) { context_ = std::move(context); }
 
-    void need(std::size_t n) const {
-        if (n > remaining()) invalid("the data ends inside " + context_);
-    }
-    std::uint8_t u8() {
-        need(1);
-        return static_cast<std::uint8_t>(bytes_[pos_++]);
-    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
     std::uint64_t u64() {
-        need(8);
+        const std::byte* const in = take(8);
         std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(bytes_[pos_ + i]) << (8 * i);
-        pos_ += 8;
+        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
         return v;
     }
     std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
-    double f64() { return std::bit_cast<double>(u64()); }
 
     template <Scalar T>
     T scalar() {
         if constexpr (std::is_same_v<T, double>) {
-            return f64();
+            return std::bit_cast<double>(u64());
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
             return i64();
         } else {
-            const double re = f64();
-            return Complex{re, f64()};
+            const double re = scalar<double>();
+            return Complex{re, scalar<double>()};
         }
     }
 
-    // `count` values of T into `out`; the caller has checked that they are there.
-    template <Scalar T>
-    void coefficients(std::span<T> out) {
-        need(out.size() * sizeof(T));
-        if constexpr (little_endian) {
-            if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size() * sizeof(T));
-            pos_ += out.size() * sizeof(T);
-        } else {
-            for (T& v : out) v = scalar<T>();
-        }
-    }
-
-    void skip(std::size_t n) {
-        need(n);
-        pos_ += n;
-    }
+    // The next n bytes, passed over.
+    std::span<const std::byte> bytes(std::size_t n) { return {take(n), n}; }
 
 private:
+    const std::byte* take(std::size_t n) {
+        if (n > remaining()) invalid("the data ends inside " + context_);
+        return bytes_.data() + std::exchange(pos_, pos_ + n);
+    }
+
     std::span<const std::byte> bytes_;
-    std::size_t pos_;
+    std::size_t pos_ = 0;
     std::string context_ = "the header";
 };
 
-// What the first pass learned about a node.
-struct Entry {
+// What the check learned about a node: everything its build needs. The fields of a node with fewer
+// than two operands are kept beside the records, so that the records of a long chain of sums stay
+// small.
+struct Record {
     NodeKind kind;
-    std::size_t fields;          // position of the node's fields, just after its tag
-    std::size_t dimension;       // number of axes of its leftmost leaf
+    std::uint8_t operand_count = 0;
+    std::uint64_t operands[2] = {};
+    std::size_t dimension = 0;  // number of axes of its leftmost leaf
+    std::size_t fields = 0;     // Atom, Scale, Deriv, Pow: the position of its Fields
+};
+
+template <Scalar T>
+struct Fields {
+    std::vector<std::uint64_t> extents;       // Atom
+    std::span<const std::byte> coefficients;  // Atom: where its coefficients are in the payload
+    InnerFields<T> inner;                     // Scale: factor; Deriv: orders; Pow: exponent
 };
 
 template <Scalar T>
 class Loader {
 public:
-    Loader(std::span<const std::byte> bytes, std::uint64_t count) : bytes_(bytes), count_(count) {}
+    explicit Loader(std::uint64_t count) : count_(count) {}
 
-    // First pass: checks every node from `reader`'s position on and records it.
+    // First pass: checks every node from the reader's position on and records it.
     void check(Reader& reader) {
-        entries_.reserve(static_cast<std::size_t>(count_));
+        records_.reserve(static_cast<std::size_t>(count_));
         used_.assign(static_cast<std::size_t>(count_), false);
         for (std::uint64_t index = 0; index < count_; ++index) {
             reader.set_context(node_name(index));
             const std::uint8_t tag = reader.u8();
             if (tag > static_cast<std::uint8_t>(NodeKind::Pow))
                 invalid(node_name(index) + " has unknown tag " + std::to_string(tag));
-            const auto kind = static_cast<NodeKind>(tag);
-            Entry entry{kind, reader.position(), 0};
-            switch (kind) {
-                case NodeKind::Atom: entry.dimension = check_atom(reader, index); break;
-                case NodeKind::Add:
-                case NodeKind::Sub:
-                case NodeKind::Mul:
-                case NodeKind::Div: {
-                    const std::size_t left = reference(reader, index);
-                    const std::size_t right = reference(reader, index);
-                    entry.dimension = entries_[left].dimension;
-                    if (entries_[right].dimension != entry.dimension)
-                        invalid(node_name(index) + " combines operands of different dimensions (" +
-                                std::to_string(entry.dimension) + " and " +
-                                std::to_string(entries_[right].dimension) + ")");
-                    break;
-                }
-                case NodeKind::Scale:
-                    reader.skip(sizeof(T));
-                    entry.dimension = entries_[reference(reader, index)].dimension;
-                    break;
-                case NodeKind::Deriv: {
-                    refuse_in_integer_tree(index, "Deriv");
-                    const std::uint64_t orders = reader.u64();
-                    if (orders > reader.remaining() / 8)
-                        invalid(node_name(index) + " has " + std::to_string(orders) +
-                                " orders, more than the data holds");
-                    reader.skip(static_cast<std::size_t>(orders) * 8);
-                    entry.dimension = entries_[reference(reader, index)].dimension;
-                    break;
-                }
-                case NodeKind::Pow:
-                    refuse_in_integer_tree(index, "Pow");
-                    reader.skip(8);
-                    entry.dimension = entries_[reference(reader, index)].dimension;
-                    break;
+            Record& record = records_.emplace_back();
+            record.kind = static_cast<NodeKind>(tag);
+            if constexpr (std::is_same_v<T, std::int64_t>) {
+                if (record.kind == NodeKind::Deriv || record.kind == NodeKind::Pow)
+                    invalid(node_name(index) + " is a " + (record.kind == NodeKind::Deriv ? "Deriv" : "Pow") +
+                            " node, which an integer tree cannot hold");
             }
-            entries_.push_back(entry);
+            const std::span<const Field> fields = layout(record.kind);
+            if (std::any_of(fields.begin(), fields.end(), [](Field f) { return f != Field::Operand; })) {
+                record.fields = fields_.size();
+                fields_.emplace_back();
+            }
+            for (const Field field : fields) get_field(reader, field, record, index);
+            if (record.kind == NodeKind::Atom) {
+                record.dimension = fields_[record.fields].extents.size();
+            } else {
+                record.dimension = records_[record.operands[0]].dimension;
+            }
+            if (record.operand_count == 2 && records_[record.operands[1]].dimension != record.dimension)
+                invalid(node_name(index) + " combines operands of different dimensions (" +
+                        std::to_string(record.dimension) + " and " +
+                        std::to_string(records_[record.operands[1]].dimension) + ")");
         }
         for (std::uint64_t index = 0; index + 1 < count_; ++index)
             if (!used_[static_cast<std::size_t>(index)])
                 invalid(node_name(index) + " is not used by any later node, so it is not part of the tree");
     }
 
-    // Second pass, over checked bytes only: builds every node, children first, and returns the
+    // Second pass, over checked records only: builds every node, children first, and returns the
     // root. Nothing here can fail except an allocation.
     NodePtr<T> build() {
         std::vector<NodePtr<T>> nodes;
-        nodes.reserve(entries_.size());
-        for (const Entry& entry : entries_) {
-            Reader reader(bytes_, entry.fields);
-            auto node_at = [&](std::uint64_t index) { return nodes[static_cast<std::size_t>(index)]; };
-            switch (entry.kind) {
-                case NodeKind::Atom: {
-                    std::vector<std::uint64_t> extents(static_cast<std::size_t>(reader.u64()));
-                    for (std::uint64_t& e : extents) e = reader.u64();
-                    Polynomial<T> poly = zeros<T>(std::move(extents));
-                    reader.coefficients(poly.coeffs.values());
-                    nodes.push_back(make_atom(std::move(poly)));
-                    break;
-                }
-                case NodeKind::Add:
-                case NodeKind::Sub:
-                case NodeKind::Mul:
-                case NodeKind::Div: {
-                    NodePtr<T> left = node_at(reader.u64());
-                    nodes.push_back(make_binary(entry.kind, std::move(left), node_at(reader.u64())));
-                    break;
-                }
-                case NodeKind::Scale: {
-                    const T factor = reader.scalar<T>();
-                    nodes.push_back(make_scale(factor, node_at(reader.u64())));
-                    break;
-                }
-                case NodeKind::Deriv: {
-                    std::vector<std::int64_t> orders(static_cast<std::size_t>(reader.u64()));
-                    for (std::int64_t& k : orders) k = reader.i64();
-                    if constexpr (std::is_same_v<T, std::int64_t>) {
-                        internal_failure("a checked integer tree holds a Deriv node");
-                    } else {
-                        nodes.push_back(make_deriv(node_at(reader.u64()), std::move(orders)));
-                    }
-                    break;
-                }
-                case NodeKind::Pow: {
-                    const std::uint64_t exponent = reader.u64();
-                    nodes.push_back(make_pow(node_at(reader.u64()), exponent));
-                    break;
-                }
+        nodes.reserve(records_.size());
+        for (const Record& r : records_) {
+            if (r.kind == NodeKind::Atom) {
+                Fields<T>& f = fields_[r.fields];
+                CoeffTensor<T> coeffs = CoeffTensor<T>::written(
+                    std::move(f.extents), [&](std::span<T> out) { copy_coefficients(f.coefficients, out); });
+                nodes.push_back(make_atom(Polynomial<T>{std::move(coeffs)}));
+            } else if (r.operand_count == 2) {
+                nodes.push_back(make_binary(r.kind, nodes[r.operands[0]], nodes[r.operands[1]]));
+            } else {
+                nodes.push_back(
+                    make_inner<T>(r.kind, nodes[r.operands[0]], nullptr, std::move(fields_[r.fields].inner)));
             }
         }
         return nodes.back();
     }
 
 private:
-    std::size_t check_atom(Reader& reader, std::uint64_t index) {
-        const std::uint64_t axes = reader.u64();
-        if (axes > reader.remaining() / 8)
-            invalid(node_name(index) + " has " + std::to_string(axes) + " axes, more than the data holds");
-        // The element count as CoeffTensor computes it: zero extents make the tensor empty, and the
-        // other extents must multiply to a count that a tensor can have.
-        constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        std::uint64_t product = 1;
-        bool empty = false;
-        for (std::uint64_t axis = 0; axis < axes; ++axis) {
-            const std::uint64_t extent = reader.u64();
-            if (extent == 0) {
-                empty = true;
-            } else if (extent > limit / product) {
-                invalid(node_name(index) + " has extents whose product overflows");
-            } else {
-                product *= extent;
+    void get_field(Reader& reader, Field field, Record& record, std::uint64_t index) {
+        Fields<T>* const fields = field == Field::Operand ? nullptr : &fields_[record.fields];
+        switch (field) {
+            case Field::Extents: {
+                const std::uint64_t axes = reader.u64();
+                if (axes > reader.remaining() / 8)
+                    invalid(node_name(index) + " has " + std::to_string(axes) + " axes, more than the data holds");
+                fields->extents.resize(static_cast<std::size_t>(axes));
+                for (std::uint64_t& e : fields->extents) e = reader.u64();
+                return;
             }
+            case Field::Coefficients: {
+                // The element count as a tensor counts it: zero extents make the tensor empty, and the
+                // other extents must multiply to a count that a tensor can have.
+                const std::optional<std::uint64_t> count = checked_element_count(fields->extents);
+                if (!count) invalid(node_name(index) + " has extents whose product overflows");
+                if (*count > reader.remaining() / sizeof(T))
+                    invalid(node_name(index) + " has " + std::to_string(*count) +
+                            " coefficients, more than the data holds");
+                fields->coefficients = reader.bytes(static_cast<std::size_t>(*count) * sizeof(T));
+                return;
+            }
+            case Field::Operand: {
+                const std::uint64_t target = reader.u64();
+                if (target >= index)
+                    invalid(node_name(index) + " refers to node " + std::to_string(target) +
+                            ", which does not come before it");
+                used_[static_cast<std::size_t>(target)] = true;
+                record.operands[record.operand_count++] = target;
+                return;
+            }
+            case Field::Factor: fields->inner.factor = reader.scalar<T>(); return;
+            case Field::Orders: {
+                const std::uint64_t count = reader.u64();
+                if (count > reader.remaining() / 8)
+                    invalid(node_name(index) + " has " + std::to_string(count) + " orders, more than the data holds");
+                fields->inner.orders.resize(static_cast<std::size_t>(count));
+                for (std::int64_t& k : fields->inner.orders) k = reader.i64();
+                return;
+            }
+            case Field::Exponent: fields->inner.exponent = reader.u64(); return;
         }
-        const std::uint64_t coefficients = empty ? 0 : product;
-        if (coefficients > reader.remaining() / sizeof(T))
-            invalid(node_name(index) + " has " + std::to_string(coefficients) +
-                    " coefficients, more than the data holds");
-        reader.skip(static_cast<std::size_t>(coefficients) * sizeof(T));
-        return static_cast<std::size_t>(axes);
     }
 
-    // A reference to an earlier node, marked as used.
-    std::size_t reference(Reader& reader, std::uint64_t index) {
-        const std::uint64_t target = reader.u64();
-        if (target >= index)
-            invalid(node_name(index) + " refers to node " + std::to_string(target) + ", which does not come before it");
-        used_[static_cast<std::size_t>(target)] = true;
-        return static_cast<std::size_t>(target);
+    // The coefficients a check found, into a tensor's storage of the same count.
+    static void copy_coefficients(std::span<const std::byte> in, std::span<T> out) {
+        if constexpr (little_endian) {
+            if (!out.empty()) std::memcpy(out.data(), in.data(), out.size() * sizeof(T));
+        } else {
+            Reader reader(in);
+            for (T& v : out) v = reader.scalar<T>();
+        }
     }
 
-    static void refuse_in_integer_tree(std::uint64_t index, const char* kind) {
-        if constexpr (std::is_same_v<T, std::int64_t>)
-            invalid(node_name(index) + " is a " + kind + " node, which an integer tree cannot hold");
-    }
-
-    std::span<const std::byte> bytes_;
     std::uint64_t count_;
-    std::vector<Entry> entries_;
+    std::vector<Record> records_;
+    std::vector<Fields<T>> fields_;
     std::vector<bool> used_;
 };
 
 template <Scalar T>
-TypedTree load(std::span<const std::byte> bytes, Reader& reader, std::uint64_t count) {
-    Loader<T> loader(bytes, count);
+TypedTree load(Reader& reader, std::uint64_t count) {
+    Loader<T> loader(count);
     loader.check(reader);
     if (reader.remaining() != 0)
         invalid("the data goes on for " + std::to_string(reader.remaining()) + " bytes after the last node");
@@ -307,48 +359,43 @@ TypedTree load(std::span<const std::byte> bytes, Reader& reader, std::uint64_t c
 }  // namespace
 
 template <Scalar T>
-std::string serialize(const Node<T>& tree) {
-    std::string out(magic, sizeof magic);
-    put_u8(out, serialized_format_version);
-    put_u8(out, static_cast<std::uint8_t>(KindTraits<T>::kind));
-    put_u64(out, 0);  // the node count, filled in below
-    // The fold visits each distinct node once, children before parents and left before right, so
-    // its result for a node can be the node's position in the output.
-    std::uint64_t count = 0;
+void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate) {
+    // First pass: the distinct nodes in the order they are written (the fold visits each once,
+    // children before parents and left before right, so its result for a node is the node's
+    // position) and the size of the whole.
+    std::vector<Written<T>> nodes;
+    std::size_t size = header_size;
+    auto grow = [&size](std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() - size) allocation_failure("a tree too large to write");
+        size += n;
+    };
     fold<std::uint64_t>(tree, [&](const Node<T>& node, const std::uint64_t* a, const std::uint64_t* b) {
-        put_u8(out, static_cast<std::uint8_t>(node.kind()));
-        switch (node.kind()) {
-            case NodeKind::Atom: {
-                const std::vector<std::uint64_t>& extents = node.poly().extents();
-                put_u64(out, extents.size());
-                for (std::uint64_t e : extents) put_u64(out, e);
-                put_coefficients<T>(out, node.poly().coeffs.values());
-                break;
-            }
-            case NodeKind::Add:
-            case NodeKind::Sub:
-            case NodeKind::Mul:
-            case NodeKind::Div:
-                put_u64(out, *a);
-                put_u64(out, *b);
-                break;
-            case NodeKind::Scale:
-                put_scalar(out, node.factor());
-                put_u64(out, *a);
-                break;
-            case NodeKind::Deriv:
-                put_u64(out, node.orders().size());
-                for (std::int64_t k : node.orders()) put_scalar(out, k);
-                put_u64(out, *a);
-                break;
-            case NodeKind::Pow:
-                put_u64(out, node.exponent());
-                put_u64(out, *a);
-                break;
-        }
-        return count++;
+        nodes.push_back({&node, {a ? *a : 0, b ? *b : 0}});
+        grow(1);
+        for (const Field field : layout(node.kind())) grow(field_size(field, node));
+        return static_cast<std::uint64_t>(nodes.size() - 1);
     });
-    for (int i = 0; i < 8; ++i) out[count_offset + i] = static_cast<char>(count >> (8 * i));
+
+    Writer out(allocate(size), size);
+    for (const char c : magic) out.u8(static_cast<std::uint8_t>(c));
+    out.u8(serialized_format_version);
+    out.u8(static_cast<std::uint8_t>(KindTraits<T>::kind));
+    out.u64(nodes.size());
+    for (const Written<T>& w : nodes) {
+        out.u8(static_cast<std::uint8_t>(w.node->kind()));
+        std::size_t operand = 0;
+        for (const Field field : layout(w.node->kind())) put_field(out, field, w, operand);
+    }
+    if (!out.full()) internal_failure("a tree written short of the size counted for it");
+}
+
+template <Scalar T>
+std::string serialize(const Node<T>& tree) {
+    std::string out;
+    serialize(tree, [&](std::size_t size) {
+        out.resize(size);
+        return reinterpret_cast<std::byte*>(out.data());
+    });
     return out;
 }
 
@@ -359,7 +406,8 @@ Result<TypedTree> deserialize(std::span<const std::byte> bytes) {
                     std::to_string(header_size) + "-byte header");
         if (std::memcmp(bytes.data(), magic, sizeof magic) != 0)
             invalid("the data does not start with the magic bytes of a serialized tree");
-        Reader reader(bytes, sizeof magic);
+        Reader reader(bytes);
+        reader.bytes(sizeof magic);
         const std::uint8_t version = reader.u8();
         if (version != serialized_format_version)
             invalid("unsupported format version " + std::to_string(version) + " (this build reads version " +
@@ -372,9 +420,9 @@ Result<TypedTree> deserialize(std::span<const std::byte> bytes) {
             invalid("the data ends before its " + std::to_string(count) + " nodes (" +
                     std::to_string(reader.remaining()) + " bytes for them)");
         switch (static_cast<ScalarKind>(kind)) {
-            case ScalarKind::F64: return load<double>(bytes, reader, count);
-            case ScalarKind::C64: return load<Complex>(bytes, reader, count);
-            case ScalarKind::I64: return load<std::int64_t>(bytes, reader, count);
+            case ScalarKind::F64: return load<double>(reader, count);
+            case ScalarKind::C64: return load<Complex>(reader, count);
+            case ScalarKind::I64: return load<std::int64_t>(reader, count);
         }
         internal_failure("unknown scalar kind");
     } catch (Invalid& e) {
@@ -382,8 +430,10 @@ Result<TypedTree> deserialize(std::span<const std::byte> bytes) {
     }
 }
 
-template std::string serialize<double>(const Node<double>&);
-template std::string serialize<Complex>(const Node<Complex>&);
-template std::string serialize<std::int64_t>(const Node<std::int64_t>&);
+#define KORVEX_INSTANTIATE(T)                                                                  \
+    template void serialize<T>(const Node<T>&, const std::function<std::byte*(std::size_t)>&); \
+    template std::string serialize<T>(const Node<T>&);
+KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
+#undef KORVEX_INSTANTIATE
 
 }  // namespace korvex

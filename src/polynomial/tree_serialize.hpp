@@ -27,10 +27,14 @@
 // dimension (as `combine` requires), that every node but the root is used by a later one, and that
 // nothing follows the last node. A payload that fails any check gives a TreeError saying what is
 // wrong; no tree is built.
+//
+// A new format version would be a new number here, written by the writer and read beside version 1
+// by the reader, which must go on reading every payload that version 1 wrote.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
@@ -46,11 +50,18 @@ using TypedTree = std::variant<NodePtr<double>, NodePtr<Complex>, NodePtr<std::i
 
 inline constexpr std::uint8_t serialized_format_version = 1;
 
-// The bytes of the tree. Iterative over the distinct nodes, however deep the tree.
+// Writes the bytes of the tree into storage of their exact size, which `allocate(size)` provides
+// (it is called once, before anything is written, and may throw to refuse). Iterative over the
+// distinct nodes, however deep the tree; each coefficient buffer is copied once.
+template <Scalar T>
+void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate);
+
+// The bytes of the tree as a string.
 template <Scalar T>
 std::string serialize(const Node<T>& tree);
 
-// The tree the bytes describe, or a TreeError naming the first problem found.
+// The tree the bytes describe, or a TreeError naming the first problem found. Each coefficient
+// buffer is copied once, straight into the tree.
 Result<TypedTree> deserialize(std::span<const std::byte> bytes);
 
 }  // namespace korvex

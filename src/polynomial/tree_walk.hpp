@@ -362,21 +362,35 @@ struct NodeKeys {
     // exists for the whole walk, so the count cannot drop to one while another path leads to it).
     static Plan children(const Node<T>& node) {
         Plan plan;
-        auto need = [&](const NodePtr<T>& child) { plan.needs.push_back(child.get(), child.use_count() == 1); };
-        switch (node.kind()) {
-            case NodeKind::Atom: break;
-            case NodeKind::Add:
-            case NodeKind::Sub:
-            case NodeKind::Mul:
-            case NodeKind::Div:
-                need(node.left());
-                need(node.right());
-                break;
-            case NodeKind::Scale:
-            case NodeKind::Deriv:
-            case NodeKind::Pow: need(node.operand()); break;
-        }
+        const NodePtr<T>* operands[2];
+        for (int i = 0, n = node.operands(operands); i < n; ++i)
+            plan.needs.push_back(operands[i]->get(), operands[i]->use_count() == 1);
         return plan;
+    }
+};
+
+// The rule of a walk that rebuilds a tree around a change of its leaves, keyed by node: Derived says
+// what becomes of a leaf's polynomial (`leaf`, a Result<Polynomial<T>>) and of a derivative request
+// over its operand's result (`request`); every other node is rebuilt over the results of its
+// operands, so a shared subtree is rebuilt once and stays shared.
+template <Scalar T, class Derived>
+struct RebuildRule : NodeKeys<T> {
+    using typename NodeKeys<T>::Key;
+    using typename NodeKeys<T>::Plan;
+    using Value = NodePtr<T>;
+    static constexpr bool keeps_values = false;
+
+    Result<Plan> plan(const Key& node) { return NodeKeys<T>::children(*node); }
+
+    Result<Value> build(const Key& node, Plan&, std::vector<Value>& inputs) {
+        Derived& self = static_cast<Derived&>(*this);
+        if (node->kind() == NodeKind::Atom) {
+            Result<Polynomial<T>> p = self.leaf(node->poly());
+            if (!p.ok()) return p.take_error();
+            return make_atom(std::move(p).value());
+        }
+        if (node->kind() == NodeKind::Deriv) return self.request(*node, std::move(inputs[0]));
+        return rebuilt(*node, std::span(inputs));
     }
 };
 

@@ -1,10 +1,14 @@
-// Differentiation and expansion of trees: the shapes the rewrite rules build, the refusals, and
-// trees deeper or more nested than any recursion could handle.
+// Differentiation and expansion of trees: the shapes the rewrite rules build, the refusals, trees
+// deeper or more nested than any recursion could handle, and evaluation under a request against
+// differentiation for every node kind.
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "polynomial/tree_evaluate.hpp"
 
 using namespace korvex;
 using namespace korvex::testing;
@@ -128,9 +132,125 @@ void test_deep_and_nested() {
                "error: Derivatives and integrals of rationals are not supported.");
 }
 
-const Register registered[] = {{"rewrite shapes", test_rewrite_shapes},
-                               {"quotient rule", test_quotient_rule},
-                               {"expansion rows", test_expansion_rows},
-                               {"deep and nested", test_deep_and_nested}};
+// Evaluation under a request and differentiation take the same decision of how orders distribute
+// over each node. For every node kind below a request and a table of orders, evaluating Deriv(t, o)
+// gives the bits of evaluating differentiate(t, o) (products commute bit for bit, so the product
+// rule's operand order does not matter), or the refusal of a quotient or power that evaluation
+// makes, or the same failure; and the differentiated tree agrees with the expansion of the request.
+template <Scalar T>
+T number(double re, double im) {
+    if constexpr (std::is_same_v<T, Complex>) {
+        return Complex{re, im};
+    } else {
+        return re;
+    }
+}
+
+template <Scalar T>
+std::vector<T> values_at(const NodePtr<T>& tree, const std::vector<T>& points, std::string& error) {
+    StridedView<T> view;
+    view.data = reinterpret_cast<const std::byte*>(points.data());
+    view.extents = {points.size() / 2, 2};
+    view.strides = {static_cast<std::int64_t>(2 * sizeof(T)), static_cast<std::int64_t>(sizeof(T))};
+    Result<Buffer<T>> r = evaluate(tree, view);
+    if (!r.ok()) {
+        error = r.error().message();
+        return {};
+    }
+    return std::vector<T>(r.value().data(), r.value().data() + r.value().size());
+}
+
+double magnitude(double v) { return std::fabs(v); }
+double magnitude(Complex v) { return std::hypot(v.re, v.im); }
+
+template <Scalar T>
+void check_orders_distribute_alike() {
+    auto leaf = [](std::vector<std::uint64_t> extents, double seed) {
+        std::vector<T> c;
+        for (std::size_t i = 0; i < element_count(extents); ++i)
+            c.push_back(number<T>(std::sin(seed + static_cast<double>(i)), std::cos(seed * i)));
+        return make_atom(poly<T>(std::move(extents), std::move(c)));
+    };
+    const auto a = leaf({3, 2}, 0.5), b = leaf({2, 3}, 1.5);
+    const auto flat = leaf({1, 3}, 2.5);  // constant along axis 0
+    // Positive, at positive points: its 70th power expands without cancelling digits.
+    const auto positive =
+        make_atom(poly<T>({2, 2}, {number<T>(0.5, 0), number<T>(0.25, 0), number<T>(0.125, 0), number<T>(0.0625, 0)}));
+    auto bin = [](NodeKind kind, NodePtr<T> l, NodePtr<T> r) { return make_binary(kind, l, r); };
+    const std::vector<NodePtr<T>> trees{
+        a,
+        bin(NodeKind::Add, a, b),
+        bin(NodeKind::Sub, a, b),
+        make_scale(number<T>(2.5, -0.5), a),
+        make_deriv(b, {1, 0}),
+        bin(NodeKind::Mul, a, b),
+        bin(NodeKind::Mul, bin(NodeKind::Mul, a, b), bin(NodeKind::Sub, b, make_deriv(a, {0, 1}))),
+        bin(NodeKind::Div, a, flat),
+        bin(NodeKind::Mul, a, bin(NodeKind::Div, b, flat)),
+        make_pow(a, 0),
+        make_pow(a, 1),
+        make_pow(a, 2),
+        make_pow(bin(NodeKind::Add, a, b), 3),
+        make_pow(positive, 70),
+    };
+    const std::vector<Orders> table{{0, 0},  {1, 0},  {0, 1},   {2, 0}, {1, 1}, {2, 3},    {-1, 0},
+                                    {0, -2}, {1, -1}, {40, 40}, {1},    {},     {0, 0, 1}, {-1, -1}};
+    std::vector<T> points;
+    for (int i = 0; i < 7; ++i) {
+        points.push_back(number<T>(0.1 * i + 0.05, 0.0));
+        points.push_back(number<T>(0.6 - 0.05 * i, 0.0));
+    }
+    const std::string rationals = "Derivatives and integrals of rationals are not supported.";
+    const std::string powers = "Derivatives and integrals of powers are not supported.";
+    int compared = 0, refused = 0;
+    for (const NodePtr<T>& t : trees) {
+        for (const Orders& o : table) {
+            std::string evaluated_error, derived_error, expanded_error;
+            const std::vector<T> evaluated = values_at(make_deriv(t, o), points, evaluated_error);
+            Result<NodePtr<T>> derived = differentiate(t, o);
+            if (!derived.ok()) derived_error = derived.error().message();
+            if (evaluated_error.empty()) {
+                // Evaluated under the request: differentiation agrees, bit for bit.
+                CHECK(derived.ok());
+                if (!derived.ok()) continue;
+                const std::vector<T> want = values_at(derived.value(), points, derived_error);
+                CHECK(want.size() == evaluated.size() &&
+                      std::memcmp(want.data(), evaluated.data(), want.size() * sizeof(T)) == 0);
+                ++compared;
+            } else if (evaluated_error == rationals || evaluated_error == powers) {
+                ++refused;
+            } else {
+                CHECK_TEXT(evaluated_error, derived_error);
+            }
+            if (!derived.ok()) continue;
+            // The differentiated tree against the expansion of the request.
+            const std::vector<T> got = values_at(derived.value(), points, derived_error);
+            Result<Expanded<T>> e = expand(make_deriv(t, o));
+            if (!e.ok()) {
+                CHECK_TEXT(std::string(e.error().message()), derived_error.empty() ? "expanded" : derived_error);
+                continue;
+            }
+            const std::vector<T> want = values_at(back_convert(std::move(e).value()).value(), points, expanded_error);
+            bool close = got.size() == want.size() && !got.empty();
+            for (std::size_t i = 0; close && i < got.size(); ++i)
+                close = magnitude(sub(got[i], want[i])) <= 1e-9 * (1 + magnitude(want[i]));
+            CHECK(close);
+        }
+    }
+    // Both kinds of outcome were met: the table covers what it means to.
+    CHECK(compared > 60 && refused > 30);
+}
+
+void test_orders_distribute_alike() {
+    check_orders_distribute_alike<double>();
+    check_orders_distribute_alike<Complex>();
+}
+
+const Register registered[] = {
+    {"rewrite shapes", test_rewrite_shapes},
+    {"quotient rule", test_quotient_rule},
+    {"expansion rows", test_expansion_rows},
+    {"deep and nested", test_deep_and_nested},
+    {"evaluation and differentiation distribute orders alike", test_orders_distribute_alike}};
 
 }  // namespace
