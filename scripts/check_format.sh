@@ -6,15 +6,17 @@
 #
 #   bash scripts/check_format.sh [BASE]
 #
-# BASE is what the change is measured against: by default the first parent of HEAD, which for a
-# merge is the branch merged into (so CI on main checks what the last merge brought) and for a
-# branch's own commit that commit alone; `bash scripts/check_format.sh main` checks a whole branch.
-# `git clang-format BASE` (with the clang-format of build/style-tools) lays out the C++ lines itself.
+# BASE is what the change is measured against: by default the commit that brought .clang-format,
+# so that every line written since the style was set down is held to it, whichever merge brought
+# it (a clean clone on CI checks the same lines as a developer's tree); `bash scripts/check_format.sh
+# main` checks what a branch adds to main. `git clang-format BASE` (with the clang-format of
+# build/style-tools) lays out the C++ lines itself.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/lib.sh
 
-base=${1:-HEAD^}
+base=${1:-$(git log --diff-filter=A --format=%H -- .clang-format | tail -n 1)}
+base=${base:-HEAD^}
 if ! git rev-parse --verify --quiet "$base^{commit}" >/dev/null; then
   echo "== no commit $base to measure the change against (a shallow clone?): the style check is skipped"
   exit 0
