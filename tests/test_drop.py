@@ -9,6 +9,7 @@ from korvex import ExpressionTree
 
 E = ExpressionTree
 NON_EMPTY = "Attempted to drop a non-empty axis"
+PENDING = "Attempted to drop an axis with a pending derivative request"
 NO_AXIS = "Could not get axis to drop"
 INVALID_SHAPE = "Invalid shape in drop operation"
 NON_ATOMIC = "Attempted to get constant value on non-atomic expression. Try expanding?"
@@ -126,7 +127,7 @@ def test_a_derivative_request_keeps_one_order_per_remaining_axis(build, orders_t
     ids=["derivative", "antiderivative", "inner-request"],
 )
 def test_a_request_along_a_dropped_parameter_is_refused(build):
-    _raises(lambda: build(E(A)).drop_params(_axes(1)), NON_EMPTY)
+    _raises(lambda: build(E(A)).drop_params(_axes(1)), PENDING)
 
 
 def test_requests_shorter_than_the_parameters():
@@ -168,7 +169,11 @@ def test_squeeze_refusals():
     # The tree's shape has extent 1 where one leaf has 1 and another 0; the leaf without
     # coefficients cannot lose that axis while its others hold some.
     _raises(lambda: (E(np.ones((1, 3))) + E(np.zeros((0, 3)))).squeeze(), INVALID_SHAPE)
-    _raises(lambda: E(np.ones((1, 3))).integ([1, 0]).squeeze(), NON_EMPTY)
+    # Axis 0 has extent 1; the request along it is what blocks the drop, and the message says so.
+    # A leaf that depends on the axis still gives the leaf's message: it is met first.
+    _raises(lambda: E(np.ones((1, 3))).integ([1, 0]).squeeze(), PENDING)
+    _raises(lambda: E(np.array([[1.0, 2.0]])).deriv([1, 0]).squeeze(), PENDING)
+    _raises(lambda: E(np.ones((2, 3))).deriv([1, 0]).drop_params(_axes(0)), NON_EMPTY)
 
 
 # --- to_constant ------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "polynomial/polynomial.hpp"
 #include "polynomial/simd.hpp"
 #include "polynomial/stop.hpp"
+#include "polynomial/tree_budget.hpp"
 
 namespace korvex {
 
@@ -115,6 +116,8 @@ Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::
         if (count > static_cast<unsigned __int128>(max_extent))
             allocation_failure("cannot allocate the result of these derivative orders: a tensor of more than 2^63 - 1 elements");
     }
+    const bool empty = std::find(extents.begin(), extents.end(), 0) != extents.end();
+    check_fits(empty ? 0 : static_cast<std::uint64_t>(count), sizeof(T), "the result of these derivative orders");
     const std::vector<std::uint64_t> strides = row_major_strides(extents);
     Polynomial<T> result = zeros<T>(std::move(extents));
     if (p.coeffs.size() == 0 || result.coeffs.size() == 0) return result;  // nothing moves

@@ -33,12 +33,18 @@
 #include "polynomial/scalar_power.hpp"
 #include "polynomial/scratch.hpp"
 #include "polynomial/simd.hpp"
+#include "polynomial/stop.hpp"
 
 namespace korvex {
 
 namespace {
 
 using detail::PreparedTerms;
+
+// Term-points (a term at one point) between two stop polls of leaf evaluation: some tens of
+// microseconds of work. A poll is counted per row of terms, so a leaf of short rows (the common,
+// fast case) pays a compare per row and a poll every few blocks at most.
+constexpr std::uint64_t poll_terms = std::uint64_t{1} << 16;
 
 // ---- lanes -------------------------------------------------------------------------------------
 // Inside a block, an array of W values of a kind is held as planes of plain numbers: one plane for
@@ -241,8 +247,13 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
         }
 
         Block<T, W> s{};  // every lane set by the first term
+        std::uint64_t unpolled = 0;  // terms since the last stop poll
         for (std::size_t r = 0; r < pt.row_count; ++r) {
             const auto row = pt.row(r);
+            if ((unpolled += row.end_term() - row.first_term()) >= poll_terms / W) {
+                unpolled = 0;
+                poll_stop();
+            }
             const std::uint64_t* const powers = row.leading_powers();
             // Levels 0 .. d - 3 in arrays (null when all their powers are 0).
             for (std::size_t k = row.first_changed_axis(); k + 2 < d; ++k) {
@@ -331,8 +342,13 @@ void evaluate_direct(const PreparedTerms<T>& pt, const T* const* columns, std::s
     for (std::size_t i = 0; i < count; ++i) {
         bool started = false;
         T s = KindTraits<T>::zero;
+        std::uint64_t unpolled = 0;  // terms since the last stop poll
         for (std::size_t r = 0; r < pt.row_count; ++r) {
             const auto row = pt.row(r);
+            if ((unpolled += row.end_term() - row.first_term()) >= poll_terms / 8) {
+                unpolled = 0;
+                poll_stop();
+            }
             const std::uint64_t* const powers = row.leading_powers();
             for (std::size_t k = row.first_changed_axis(); k + 1 < d; ++k) {
                 const bool before = k > 0 && has[k - 1];

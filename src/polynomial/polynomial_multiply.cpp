@@ -398,10 +398,8 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             for (std::uint64_t t = q0 * W; t < t1; ++t) o[r * g.o_len + t] = sc.sums[((t / W - q0) * R + r) * W + t % W];
     };
     if (pool) {
-        pool->map(static_cast<std::size_t>(items), work, [] {
-            poll_stop();
-            return false;
-        });
+        // The caller's stop check (if any) is asked while it waits; a stop ends every tile in hand.
+        if (!pool->map(static_cast<std::size_t>(items), work)) throw Interrupted{};
     } else {
         for (std::uint64_t item = 0; item < items; ++item) work(static_cast<std::size_t>(item), 0);
     }

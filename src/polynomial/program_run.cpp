@@ -10,10 +10,14 @@
 
 #include "polynomial/program.hpp"
 #include "polynomial/scalar_power.hpp"
+#include "polynomial/stop.hpp"
 
 namespace korvex {
 
 namespace {
+
+// Steps between two stop polls: a long program at one run of points is long work too.
+constexpr std::uint32_t poll_steps = 64;
 
 // out[j] = value(j) for j < n.
 template <Scalar T, class F>
@@ -51,7 +55,12 @@ void interpret(const Program<T>& program, const RunSpace<T>& space, std::uint64_
         const std::uint32_t b = program.buffer_of[step];
         return b == result_buffer ? space.result : space.buffers + static_cast<std::size_t>(b) * space.stride;
     };
+    std::uint32_t until_poll = poll_steps;
     for (const std::uint32_t i : program.order) {
+        if (--until_poll == 0) {
+            until_poll = poll_steps;
+            poll_stop();
+        }
         const auto& s = program.steps[i];
         T* const out = buffer(i);
         if (s.op == Op::Leaf) {

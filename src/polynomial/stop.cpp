@@ -9,27 +9,54 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How often the check itself runs, at most.
 constexpr auto check_interval = std::chrono::milliseconds(2);
-// Polls between two looks at the clock.
-constexpr std::uint32_t polls_per_look = 64;
+// Polls between two looks at the clock (or at the halt flag). Poll sites are placed some
+// microseconds of work apart, so a look comes every few hundred microseconds at most.
+constexpr std::uint32_t polls_per_look = 16;
 
 thread_local Clock::time_point last_check{};
 
 }  // namespace
 
+void detail::rearm(StopState& s) {
+    s.armed = s.check != nullptr || s.halt != nullptr;
+    s.countdown = polls_per_look;
+}
+
 StopScope::StopScope(const std::function<bool()>& check) : previous_(detail::stop_state.check) {
     detail::stop_state.check = &check;
-    detail::stop_state.countdown = polls_per_look;
+    detail::rearm(detail::stop_state);
     last_check = Clock::now();
 }
 
-StopScope::~StopScope() { detail::stop_state.check = previous_; }
+StopScope::~StopScope() {
+    detail::stop_state.check = previous_;
+    detail::rearm(detail::stop_state);
+}
+
+HaltScope::HaltScope(const std::atomic<bool>* halt) : previous_(detail::stop_state.halt) {
+    detail::stop_state.halt = halt;
+    detail::rearm(detail::stop_state);
+}
+
+HaltScope::~HaltScope() {
+    detail::stop_state.halt = previous_;
+    detail::rearm(detail::stop_state);
+}
 
 void detail::poll_slow() {
-    stop_state.countdown = polls_per_look;
+    StopState& s = stop_state;
+    s.countdown = polls_per_look;
+    if (s.halt != nullptr && s.halt->load(std::memory_order_relaxed)) throw Halted{};
+    if (s.check == nullptr) return;
     const Clock::time_point now = Clock::now();
     if (now - last_check < check_interval) return;
     last_check = now;
-    if ((*stop_state.check)()) throw Interrupted{};
+    if ((*s.check)()) throw Interrupted{};
+}
+
+bool stop_requested() {
+    const std::function<bool()>* check = detail::stop_state.check;
+    return check != nullptr && (*check)();
 }
 
 }  // namespace korvex

@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+#include "polynomial/stop.hpp"
+
 namespace korvex {
 
 namespace {
@@ -93,6 +95,9 @@ struct ThreadPool::Job {
     const Work* const work;
     std::atomic<std::size_t> next{0};     // the next unclaimed item
     std::atomic<bool> halted{false};      // stopped or failed: claim nothing more
+    // Stopped: polls inside the items in hand throw Halted. A failure alone lets the items in hand
+    // finish, so that every item below the failing one runs whole (see map).
+    std::atomic<bool> stopping{false};
 
     // Guarded by the pool's mutex_.
     Job* prev = nullptr;
@@ -195,11 +200,16 @@ void ThreadPool::record_failure(Job& job, std::size_t item, std::exception_ptr f
 }
 
 void ThreadPool::run_items(Job& job, std::size_t slot) {
+    // Polls inside the items read the job's flag, so that a stop seen by the caller ends the item in
+    // hand too, not only the claiming of new ones.
+    const HaltScope halt(&job.stopping);
     while (!job.halted.load(std::memory_order_relaxed)) {
         const std::size_t item = job.next.fetch_add(1, std::memory_order_relaxed);
         if (item >= job.count) return;
         try {
             (*job.work)(item, slot);
+        } catch (const Halted&) {
+            // The job was stopped: its caller reports it.
         } catch (...) {
             record_failure(job, item, std::current_exception());
         }
@@ -246,18 +256,21 @@ bool ThreadPool::map(std::size_t count, const Work& work, const Stop& stop) {
     Job job(count, work);
     InMap in_map;
     bool stopped = false;  // stop returned true
-    bool polling = static_cast<bool>(stop);
+    // Without a stop of its own, the map asks the check installed for this thread, if any.
+    bool polling = true;
     // Asks stop; from here until the workers have left, nothing may throw out of map.
     auto poll = [&] {
         if (!polling) return;
         try {
-            if (stop()) {
+            if (stop ? stop() : stop_requested()) {
                 stopped = true;
                 polling = false;
+                job.stopping.store(true, std::memory_order_relaxed);
                 job.halted.store(true, std::memory_order_relaxed);
             }
         } catch (...) {
             polling = false;
+            job.stopping.store(true, std::memory_order_relaxed);
             record_failure(job, no_item, std::current_exception());
         }
     };
@@ -273,15 +286,25 @@ bool ThreadPool::map(std::size_t count, const Work& work, const Stop& stop) {
         for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
     }
 
-    while (!job.halted.load(std::memory_order_relaxed)) {
-        const std::size_t item = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (item >= count) break;
-        try {
-            work(item, 0);
-        } catch (...) {
-            record_failure(job, item, std::current_exception());
+    {
+        const HaltScope halt(&job.stopping);
+        while (!job.halted.load(std::memory_order_relaxed)) {
+            const std::size_t item = job.next.fetch_add(1, std::memory_order_relaxed);
+            if (item >= count) break;
+            try {
+                work(item, 0);
+            } catch (const Halted&) {
+                // Stopped by an earlier poll of this map.
+            } catch (const Interrupted&) {
+                // This thread's own check said stop inside the item: a failure of the item, which
+                // also ends the workers' items at their next poll.
+                job.stopping.store(true, std::memory_order_relaxed);
+                record_failure(job, item, std::current_exception());
+            } catch (...) {
+                record_failure(job, item, std::current_exception());
+            }
+            poll();
         }
-        poll();
     }
 
     {

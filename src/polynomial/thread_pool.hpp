@@ -42,11 +42,14 @@ public:
     // among the threads taking part in this map (the caller is slot 0), so that work can index
     // per-thread scratch space.
     //
-    // stop (may be empty) is called only on the calling thread: before the first item, after each
-    // of the caller's items, and every few milliseconds while it waits for workers to finish
-    // theirs. Once it returns true, no new
-    // item is started, the items in hand finish, and map returns false when no worker touches this
-    // map any more. Otherwise map returns true, with every item done.
+    // stop is called only on the calling thread: before the first item, after each of the
+    // caller's items, and every few milliseconds while it waits for workers to finish theirs; when
+    // empty, the stop check installed for the calling thread (stop.hpp) is asked instead, if there
+    // is one. Once it returns true, no new item is started, and the items in hand end at their next
+    // poll_stop (which throws Halted on every thread working for this map; the pool swallows it).
+    // map returns false when no worker touches this map any more. Otherwise map returns true, with
+    // every item done. The caller's check may also throw Interrupted from a poll inside one of the
+    // caller's items: that is a failure of the item, as below, and halts the others the same way.
     //
     // If work throws, no new item is started; once the items in hand are done, the exception of the
     // lowest-numbered failing item is rethrown on the calling thread. Since items are handed out in

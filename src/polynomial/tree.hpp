@@ -238,7 +238,8 @@ Result<NodePtr<T>> partial(const NodePtr<T>& tree, std::span<const std::uint64_t
 
 // The tree with the listed axes removed from every leaf (drop_axes of each polynomial). A Deriv
 // node loses the orders at the removed positions, so that it keeps one order per remaining axis; a
-// removed position whose order is not 0 fails with "Attempted to drop a non-empty axis".
+// removed position whose order is not 0 fails with "Attempted to drop an axis with a pending
+// derivative request" (once the leaves below allowed the drop).
 template <Scalar T>
 Result<NodePtr<T>> drop_axes(const NodePtr<T>& tree, std::span<const std::uint64_t> indices);
 

@@ -6,12 +6,15 @@
 // removed position asks for a derivative along the parameter (zero, as the leaves are constant along
 // it) or an antiderivative (which would depend on it), so such a position cannot be removed.
 #include <algorithm>
+#include <string>
 
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
 
 namespace {
+
+constexpr const char* pending_request = "Attempted to drop an axis with a pending derivative request";
 
 template <Scalar T>
 class DropRule : public RebuildRule<T, DropRule<T>> {
@@ -33,7 +36,8 @@ private:
         std::vector<bool> removed(orders.size(), false);
         for (const std::uint64_t axis : indices_) {
             if (axis >= orders.size()) continue;
-            if (orders[axis] != 0) return TreeError("Attempted to drop a non-empty axis");
+            // The leaves allowed the drop (they are built first): what blocks it is the request.
+            if (orders[axis] != 0) return TreeError(std::string(pending_request));
             removed[axis] = true;
         }
         std::vector<std::int64_t> kept;

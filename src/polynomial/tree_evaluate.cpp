@@ -7,7 +7,9 @@
 
 #include "polynomial/point_gather.hpp"
 #include "polynomial/scratch.hpp"
+#include "polynomial/stop.hpp"
 #include "polynomial/thread_pool.hpp"
+#include "polynomial/tree_budget.hpp"
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
@@ -71,6 +73,7 @@ void run_piece(const Batch<T>& batch, std::uint64_t begin, std::uint64_t end, Di
     for (std::size_t k = 0; k < d; ++k) pointers[k] = columns + k * chunk;
     RunSpace<T> space{pointers, buffers, chunk, nullptr};
     for (std::uint64_t first = begin; first < end; first += chunk) {
+        poll_stop();
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - first));
         batch.points.gather(first, n, columns, chunk);
         space.result = batch.out + first;
@@ -135,6 +138,7 @@ Result<Buffer<T>> evaluate(const Program<T>& program, const StridedView<T>& poin
     if (points.extents.empty()) return TreeError("Failed to get new len");
     const PointGather<T> gather(points);
     if (gather.count() == 0) return TreeError("Failed to concatenate values after eval");
+    check_fits(gather.count(), sizeof(T), "the values of the evaluation");
     if (program.dimension > gather.dimension())
         internal_failure("a polynomial with more parameters than the points have");
     Buffer<T> values = Buffer<T>::zeroed(gather.count());
@@ -145,8 +149,11 @@ Result<Buffer<T>> evaluate(const Program<T>& program, const StridedView<T>& poin
 template <Scalar T>
 Result<Buffer<T>> evaluate(const NodePtr<T>& tree, const StridedView<T>& points, const std::function<bool()>& stop) {
     if (points.extents.empty()) return TreeError("Failed to get new len");
-    // Without points the compilation fails at the first leaf in walk order, if not before.
-    Result<Program<T>> compiled = compile(tree, PointGather<T>(points).count());
+    // Without points the compilation fails at the first leaf in walk order, if not before. A result
+    // that could never fit is refused before the compilation starts.
+    const std::uint64_t count = PointGather<T>(points).count();
+    check_fits(count, sizeof(T), "the values of the evaluation");
+    Result<Program<T>> compiled = compile(tree, count);
     if (!compiled.ok()) return compiled.take_error();
     return evaluate(compiled.value(), points, stop);
 }

@@ -23,6 +23,7 @@
 
 #include "polynomial/orders.hpp"
 #include "polynomial/stop.hpp"
+#include "polynomial/tree_budget.hpp"
 #include "polynomial/tree_calculus.hpp"
 #include "polynomial/tree_walk.hpp"
 
@@ -377,6 +378,7 @@ private:
 
 template <Scalar T>
 Result<Expanded<T>> expand(const NodePtr<T>& tree) {
+    check_expansion_fits(*tree);  // nothing is started that could never fit
     ExpansionRule<T> rule;
     Result<Expansion<T>> value = Walk<ExpansionRule<T>>(rule).run(tree.get());
     if (!value.ok()) return value.take_error();

@@ -213,11 +213,17 @@ private:
         Storage& s = *s_;
         std::vector<Id>& stack = s.stack;
         stack.assign(1, root);
+        unsigned until_poll = 0;
         while (!stack.empty()) {
             const Id id = stack.back();
             stack.pop_back();
             if (s.entries[id].planned || s.entries[id].value != none) continue;
             s.entries[id].planned = true;
+            // Discovery of a long chain is long work of its own (plans may rewrite whole subtrees).
+            if (until_poll-- == 0) {
+                poll_stop();
+                until_poll = 15;
+            }
             Result<Plan> plan = rule_.plan(s.entries[id].key);
             if (!plan.ok()) {
                 plan_error_.emplace(plan.take_error());
@@ -399,10 +405,15 @@ template <Scalar T, class F>
 void for_each_node(const Node<T>& root, F&& f) {
     std::unordered_set<const Node<T>*> seen;
     std::vector<const Node<T>*> stack{&root};
+    unsigned until_poll = 0;
     while (!stack.empty()) {
         const Node<T>* node = stack.back();
         stack.pop_back();
         if (!seen.insert(node).second) continue;
+        if (until_poll-- == 0) {
+            poll_stop();
+            until_poll = 15;
+        }
         f(*node);
         const Node<T>* kids[2];
         for (int i = node->children(kids); i-- > 0;) stack.push_back(kids[i]);
