@@ -252,7 +252,7 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
             const auto row = pt.row(r);
             if ((unpolled += row.end_term() - row.first_term()) >= poll_terms / W) {
                 unpolled = 0;
-                poll_stop();
+                if (poll_stop_quietly()) return;  // the driver throws
             }
             const std::uint64_t* const powers = row.leading_powers();
             // Levels 0 .. d - 3 in arrays (null when all their powers are 0).
@@ -473,6 +473,8 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
         Scratch<LeafScratch> scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
         E* const data = static_cast<E*>(scratch.data());
         evaluate_blocks(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out, lanes);
+        // The per-processor copies end early, without throwing, when a poll says stop.
+        throw_if_stopped();
     };
     if (count < few_points) {
         run(std::integral_constant<std::size_t, 1>{});

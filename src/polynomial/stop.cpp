@@ -1,6 +1,7 @@
 #include "polynomial/stop.hpp"
 
 #include <chrono>
+#include <utility>
 
 namespace korvex {
 
@@ -14,6 +15,10 @@ constexpr auto check_interval = std::chrono::milliseconds(2);
 constexpr std::uint32_t polls_per_look = 16;
 
 thread_local Clock::time_point last_check{};
+
+// What a quiet poll saw, until throw_if_stopped throws it.
+enum class Seen : unsigned char { nothing, interrupted, halted };
+thread_local Seen seen = Seen::nothing;
 
 }  // namespace
 
@@ -52,6 +57,25 @@ void detail::poll_slow() {
     if (now - last_check < check_interval) return;
     last_check = now;
     if ((*s.check)()) throw Interrupted{};
+}
+
+bool detail::poll_slow_quietly() noexcept {
+    try {
+        poll_slow();
+        return false;
+    } catch (const Halted&) {
+        seen = Seen::halted;
+    } catch (...) {
+        // Interrupted; a check that throws anything else is taken as a stop request too.
+        seen = Seen::interrupted;
+    }
+    return true;
+}
+
+void throw_if_stopped() {
+    const Seen what = std::exchange(seen, Seen::nothing);
+    if (what == Seen::halted) throw Halted{};
+    if (what == Seen::interrupted) throw Interrupted{};
 }
 
 bool stop_requested() {

@@ -46,6 +46,7 @@ struct StopState {
 };
 inline thread_local StopState stop_state;
 void poll_slow();
+bool poll_slow_quietly() noexcept;
 void rearm(StopState& s);
 }  // namespace detail
 
@@ -56,6 +57,17 @@ inline void poll_stop() {
     detail::StopState& s = detail::stop_state;
     if (s.armed && s.countdown-- == 0) detail::poll_slow();
 }
+
+// The same poll for loops that must not throw (the per-processor copies of kernels, which an
+// exception may not unwind through): returns true when the work should end, and the caller, once
+// out of such code, calls throw_if_stopped to throw what the poll saw.
+inline bool poll_stop_quietly() noexcept {
+    detail::StopState& s = detail::stop_state;
+    return s.armed && s.countdown-- == 0 && detail::poll_slow_quietly();
+}
+
+// Throws the Interrupted or Halted that poll_stop_quietly saw on this thread, if any (once).
+void throw_if_stopped();
 
 // Whether the installed check (if any) says stop now, asked at once. Never throws Interrupted; for
 // code that waits rather than works (the pool's caller while workers finish).
