@@ -1,10 +1,12 @@
 """Long work runs without the interpreter lock and stops on Ctrl-C: a product of 2^23-coefficient
 polynomials, a long chain, and other Python threads working meanwhile."""
 
+import json
 import textwrap
 import threading
 
 import numpy as np
+import pytest
 from korvex import ExpressionTree as E
 
 from conftest import memory_limit
@@ -58,3 +60,75 @@ def test_threads_expand_and_evaluate_concurrently():
     for th in threads:
         th.join()
     assert together == alone
+
+
+# --- Ctrl-C latency -------------------------------------------------------------------------------
+# Each group runs in a fresh interpreter under an address-space limit. A timer thread sends SIGINT
+# some time into the call; the child prints, per case, the seconds from the signal to the
+# KeyboardInterrupt (or "finished" if the call ended first), then checks that the module still
+# gives right results. Before stops were seen inside blocks, on workers, in the walk's discovery
+# and in compilation, these took from one to over a hundred seconds.
+
+LATENCY = """
+import json, os, signal, threading, time, numpy as np
+from korvex import ExpressionTree as E
+def latency(work, delay):
+    sent = []
+    def fire():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(delay, fire)
+    timer.start()
+    try:
+        work()
+    except KeyboardInterrupt:
+        return time.perf_counter() - sent[0]
+    timer.cancel()
+    return "finished"
+rng = np.random.default_rng(5)
+"""
+
+LATENCY_GROUPS = {
+    # One leaf of 8*10^6 terms: 1000 and 5000 points are one block each (and one piece on a single
+    # processor), 10^4 points two blocks.
+    "leaf": """
+        c = rng.uniform(-1, 1, (200, 200, 200))
+        big = E(c)
+        cases = {}
+        for n in (1000, 5000, 10000):
+            pts = rng.uniform(-1, 1, (n, 3))
+            cases[f"{n} points"] = latency(lambda: big(pts), 0.3)
+        few = rng.uniform(-1, 1, (2, 3))
+        ref = np.polynomial.polynomial.polyval3d(few[:, 0], few[:, 1], few[:, 2], c)
+        cases["usable after"] = bool(np.allclose(big(few), ref, rtol=1e-9, atol=1e-9))
+        """,
+    # A chain of 3*10^5 products: every phase of a walk over it is long.
+    "chain": """
+        f = E(np.array([1.0, 0.5]))
+        deep = f
+        for _ in range(300000):
+            deep = deep * f
+        cases = {
+            "expand": latency(lambda: deep.expand(), 0.3),
+            "partial early": latency(lambda: deep.partial([0], [0.5]), 0.05),
+            "partial": latency(lambda: deep.partial([0], [0.5]), 0.3),
+            "one point early": latency(lambda: deep(np.array([[0.5]])), 0.05),
+            "one point": latency(lambda: deep(np.array([[0.5]])), 0.15),
+        }
+        cases["usable after"] = str((f * f).expand()) == "1 + 1x₁¹ + 0.25x₁², dtype = f64"
+        """,
+}
+
+
+@pytest.mark.parametrize("group", sorted(LATENCY_GROUPS))
+def test_ctrl_c_within_a_fraction_of_a_second(run_python, group):
+    code = memory_limit(3) + LATENCY + textwrap.dedent(LATENCY_GROUPS[group]) + "print(json.dumps(cases))\n"
+    r = run_python(code, timeout=300)
+    assert r.returncode == 0, r.stderr
+    cases = json.loads(r.stdout.splitlines()[-1])
+    assert cases.pop("usable after") is True
+    for name, seconds in cases.items():
+        # A call that ended before the signal is no failure of the stop (a fast machine), but each
+        # of these takes seconds at the least.
+        assert seconds == "finished" or seconds < 0.5, (name, seconds)
+    assert sum(seconds != "finished" for seconds in cases.values()) >= len(cases) - 1, cases

@@ -397,7 +397,11 @@ PreparedPolynomial<T>::PreparedPolynomial(const Polynomial<T>& p) : dimension_(p
     // Count the terms first, so that they are allocated once, at their size. The rows get room for
     // every row of the tensor and are cut to the ones with terms at the end.
     std::size_t nonzero = 0;
-    for (std::size_t i = 0; i < size; ++i) nonzero += is_zero(values[i]) ? 0 : 1;
+    for (std::size_t first = 0; first < size; first += poll_terms) {
+        poll_stop();  // preparing a huge leaf is long work of its own
+        const std::size_t last = std::min(size, first + static_cast<std::size_t>(poll_terms));
+        for (std::size_t i = first; i < last; ++i) nonzero += is_zero(values[i]) ? 0 : 1;
+    }
     if (nonzero == 0) return;
     empty_ = false;
 
@@ -417,7 +421,12 @@ PreparedPolynomial<T>::PreparedPolynomial(const Polynomial<T>& p) : dimension_(p
     auto* term = pt.terms.data();
     std::uint64_t* row = max_power + d;
     std::uint64_t last_max = 0;
+    std::size_t unpolled = 0;  // coefficients since the last stop poll
     for (std::size_t start = 0; start < size; start += length) {
+        if ((unpolled += length) >= poll_terms) {
+            unpolled = 0;
+            poll_stop();
+        }
         auto* const first = term;
         for (std::size_t t = 0; t < length; ++t) {
             const T c = values[start + t];

@@ -57,8 +57,9 @@ struct Program {
 // buffer_of for the step that writes the result itself.
 inline constexpr std::uint32_t result_buffer = std::numeric_limits<std::uint32_t>::max();
 
-// Compiles `tree` for evaluation at `point_count` points (only whether it is 0 matters: then the
-// first leaf the evaluation reaches fails with "Failed to concatenate values after eval").
+// Compiles `tree` for evaluation at `point_count` points (whether it is 0: then the first leaf the
+// evaluation reaches fails with "Failed to concatenate values after eval"; and whether the values
+// of so many points could fit in memory at all: if not, an AllocationFailure before any work).
 // Derivative requests are resolved into the leaves they reach; a quotient or power under one is
 // refused with its message at its place in walk order. The program comes out scheduled.
 template <Scalar T>

@@ -24,6 +24,7 @@
 #include "polynomial/tree_calculus.hpp"
 #include "polynomial/program.hpp"
 #include "polynomial/tree_walk.hpp"
+#include "polynomial/tree_budget.hpp"
 
 namespace korvex {
 
@@ -217,6 +218,8 @@ private:
 
 template <Scalar T>
 Result<Program<T>> compile(const NodePtr<T>& tree, std::uint64_t point_count) {
+    // A batch whose values could never fit is refused before anything is compiled.
+    check_fits(point_count, sizeof(T), "the values of the evaluation");
     Program<T> program;
     CompileRule<T> rule(program, point_count == 0);
     Result<std::uint32_t> root = Walk<CompileRule<T>>(rule).run(typename CompileRule<T>::Key{&tree, 0});

@@ -149,11 +149,8 @@ Result<Buffer<T>> evaluate(const Program<T>& program, const StridedView<T>& poin
 template <Scalar T>
 Result<Buffer<T>> evaluate(const NodePtr<T>& tree, const StridedView<T>& points, const std::function<bool()>& stop) {
     if (points.extents.empty()) return TreeError("Failed to get new len");
-    // Without points the compilation fails at the first leaf in walk order, if not before. A result
-    // that could never fit is refused before the compilation starts.
-    const std::uint64_t count = PointGather<T>(points).count();
-    check_fits(count, sizeof(T), "the values of the evaluation");
-    Result<Program<T>> compiled = compile(tree, count);
+    // Without points the compilation fails at the first leaf in walk order, if not before.
+    Result<Program<T>> compiled = compile(tree, PointGather<T>(points).count());
     if (!compiled.ok()) return compiled.take_error();
     return evaluate(compiled.value(), points, stop);
 }
