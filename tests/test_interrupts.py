@@ -108,12 +108,12 @@ LATENCY_GROUPS = {
         deep = f
         for _ in range(300000):
             deep = deep * f
+        # Partial evaluation and a first one-point evaluation (which compiles the chain) take a
+        # few tens of milliseconds here: the signal comes early, and they may finish first.
         cases = {
             "expand": latency(lambda: deep.expand(), 0.3),
-            "partial early": latency(lambda: deep.partial([0], [0.5]), 0.05),
-            "partial": latency(lambda: deep.partial([0], [0.5]), 0.3),
-            "one point early": latency(lambda: deep(np.array([[0.5]])), 0.05),
-            "one point": latency(lambda: deep(np.array([[0.5]])), 0.15),
+            "partial (may finish)": latency(lambda: deep.partial([0], [0.5]), 0.01),
+            "one point (may finish)": latency(lambda: deep(np.array([[0.5]])), 0.01),
         }
         cases["usable after"] = str((f * f).expand()) == "1 + 1x₁¹ + 0.25x₁², dtype = f64"
         """,
@@ -128,7 +128,7 @@ def test_ctrl_c_within_a_fraction_of_a_second(run_python, group):
     cases = json.loads(r.stdout.splitlines()[-1])
     assert cases.pop("usable after") is True
     for name, seconds in cases.items():
-        # A call that ended before the signal is no failure of the stop (a fast machine), but each
-        # of these takes seconds at the least.
-        assert seconds == "finished" or seconds < 0.5, (name, seconds)
-    assert sum(seconds != "finished" for seconds in cases.values()) >= len(cases) - 1, cases
+        if seconds == "finished":
+            assert "may finish" in name, cases  # the others take seconds at the least
+        else:
+            assert seconds < 0.5, (name, seconds)
