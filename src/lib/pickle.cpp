@@ -3,6 +3,7 @@
 #include "lib/entry.hpp"
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
+#include "lib/without_gil.hpp"
 #include "polynomial/tree_serialize.hpp"
 
 namespace korvex::py {
@@ -43,13 +44,16 @@ PyObject* tree_reduce(PyObject* self, PyObject*) {
         OwnedRef restore = check(OwnedRef::steal(PyObject_GetAttrString(module.get(), "_restore")));
         // The tree is written straight into a bytes object of its size.
         OwnedRef data;
-        with_tree(self_tree(self), [&](const auto& tree) {
-            serialize(*tree, [&](std::size_t size) {
-                if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-                data = check(OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
-                char* const storage = PyBytes_AsString(data.get());
-                if (storage == nullptr) throw PythonError{};
-                return reinterpret_cast<std::byte*>(storage);
+        // Writing a huge tree takes a while: Ctrl-C ends it (the lock is held, for the bytes object).
+        run_interruptible_with_lock([&](const auto&) {
+            with_tree(self_tree(self), [&](const auto& tree) {
+                serialize(*tree, [&](std::size_t size) {
+                    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+                    data = check(OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
+                    char* const storage = PyBytes_AsString(data.get());
+                    if (storage == nullptr) throw PythonError{};
+                    return reinterpret_cast<std::byte*>(storage);
+                });
             });
         });
         OwnedRef args = check(OwnedRef::steal(PyTuple_Pack(1, data.get())));
@@ -77,7 +81,9 @@ PyObject* tree_deepcopy(PyObject* self, PyObject*) { return same_tree(self); }
 PyObject* module_restore(PyObject*, PyObject* data) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const BufferView view(data);
-        return new_tree_object(unwrap(deserialize(view.bytes()))).release();
+        // The payload's buffer belongs to a Python object: the lock is kept while it is read.
+        auto tree = run_interruptible_with_lock([&](const auto&) { return unwrap(deserialize(view.bytes())); });
+        return new_tree_object(std::move(tree)).release();
     });
 }
 

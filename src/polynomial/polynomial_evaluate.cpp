@@ -197,6 +197,14 @@ KORVEX_INLINE void start_row(Block<T, W>& s, const Elem<T>* __restrict left, con
     term_value<T, W, Form>(s, f, table, t);
 }
 
+// Rows of a block between two stop polls (a power of two): at most some poll_terms term-points,
+// counted with the longest row, so that a poll costs a test of the row number and nothing else.
+template <Scalar T>
+std::size_t rows_per_poll(const PreparedTerms<T>& pt, std::size_t lanes) {
+    const std::uint64_t per_row = std::max<std::uint64_t>(pt.longest_row, 1) * lanes;
+    return std::bit_floor(static_cast<std::size_t>(std::max<std::uint64_t>(poll_terms / per_row, 1)));
+}
+
 // ---- blocks of points --------------------------------------------------------------------------
 // Scratch space: table_size + (d - 2) arrays of W lanes: the power tables of the axes in axis
 // order, then the prefix levels 0 .. d - 3. Then 2d pointers: the prefix of each level (the
@@ -224,6 +232,7 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
         }
     }
     E* const level_arrays = scratch + pt.table_size * step;
+    const std::size_t poll_mask = rows_per_poll(pt, W) - 1;
     const E* const last_table = tables[d - 1];
     const auto* const terms = pt.terms.data();
 
@@ -247,13 +256,9 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
         }
 
         Block<T, W> s{};  // every lane set by the first term
-        std::uint64_t unpolled = 0;  // terms since the last stop poll
         for (std::size_t r = 0; r < pt.row_count; ++r) {
             const auto row = pt.row(r);
-            if ((unpolled += row.end_term() - row.first_term()) >= poll_terms / W) {
-                unpolled = 0;
-                if (poll_stop_quietly()) return;  // the driver throws
-            }
+            if ((r & poll_mask) == 0 && poll_stop_quietly()) return;  // the driver throws
             const std::uint64_t* const powers = row.leading_powers();
             // Levels 0 .. d - 3 in arrays (null when all their powers are 0).
             for (std::size_t k = row.first_changed_axis(); k + 2 < d; ++k) {
@@ -435,6 +440,7 @@ PreparedPolynomial<T>::PreparedPolynomial(const Polynomial<T>& p) : dimension_(p
         }
         if (term != first) {
             last_max = std::max<std::uint64_t>(last_max, (term - 1)->power);
+            pt.longest_row = std::max<std::uint64_t>(pt.longest_row, static_cast<std::uint64_t>(term - first));
             std::size_t changed = 0;
             if (row != max_power + d) {
                 const std::uint64_t* const previous = row - stride + Terms::row_powers;

@@ -41,6 +41,7 @@ struct PreparedTerms {
 
     std::size_t dimension = 0;
     std::size_t row_count = 0;     // rows with at least one term
+    std::uint64_t longest_row = 0;  // terms in the longest row
     std::uint64_t table_size = 0;  // sum of the highest powers: power values per point
     std::vector<Term> terms;       // row by row, in increasing power
     // The highest power any term uses along each axis (d numbers), then for each row in row-major

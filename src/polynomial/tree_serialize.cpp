@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "polynomial/stop.hpp"
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
@@ -35,6 +36,9 @@ constexpr std::size_t header_size = 14;    // magic, version, kind, node count
 constexpr std::size_t min_node_size = 17;  // a tag and two 8-byte words: the smallest node of any kind
 
 constexpr bool little_endian = std::endian::native == std::endian::little;
+
+// Coefficient bytes copied between two stop polls: well under a millisecond of copying.
+constexpr std::size_t copy_piece = std::size_t{1} << 20;
 
 // ---- the layout ------------------------------------------------------------------------------------
 
@@ -91,7 +95,12 @@ public:
             // Every kind is made of 8-byte words without padding, so memory is already the format.
             static_assert(sizeof(T) % 8 == 0 && std::is_trivially_copyable_v<T>);
             const std::size_t n = values.size() * sizeof(T);
-            if (n != 0) std::memcpy(claim(n), values.data(), n);
+            std::byte* const out = claim(n);
+            const std::byte* const in = reinterpret_cast<const std::byte*>(values.data());
+            for (std::size_t done = 0; done < n; done += copy_piece) {
+                poll_stop();
+                std::memcpy(out + done, in + done, std::min(copy_piece, n - done));
+            }
         } else {
             for (const T& v : values) scalar(v);
         }
@@ -233,6 +242,7 @@ public:
         records_.reserve(static_cast<std::size_t>(count_));
         used_.assign(static_cast<std::size_t>(count_), false);
         for (std::uint64_t index = 0; index < count_; ++index) {
+            poll_stop();
             reader.set_context(node_name(index));
             const std::uint8_t tag = reader.u8();
             if (tag > static_cast<std::uint8_t>(NodeKind::Pow))
@@ -271,6 +281,7 @@ public:
         std::vector<NodePtr<T>> nodes;
         nodes.reserve(records_.size());
         for (const Record& r : records_) {
+            poll_stop();
             if (r.kind == NodeKind::Atom) {
                 Fields<T>& f = fields_[r.fields];
                 CoeffTensor<T> coeffs = CoeffTensor<T>::written(
@@ -334,7 +345,12 @@ private:
     // The coefficients a check found, into a tensor's storage of the same count.
     static void copy_coefficients(std::span<const std::byte> in, std::span<T> out) {
         if constexpr (little_endian) {
-            if (!out.empty()) std::memcpy(out.data(), in.data(), out.size() * sizeof(T));
+            std::byte* const to = reinterpret_cast<std::byte*>(out.data());
+            const std::size_t n = out.size() * sizeof(T);
+            for (std::size_t done = 0; done < n; done += copy_piece) {
+                poll_stop();
+                std::memcpy(to + done, in.data() + done, std::min(copy_piece, n - done));
+            }
         } else {
             Reader reader(in);
             for (T& v : out) v = reader.scalar<T>();
@@ -382,6 +398,7 @@ void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>
     out.u8(static_cast<std::uint8_t>(KindTraits<T>::kind));
     out.u64(nodes.size());
     for (const Written<T>& w : nodes) {
+        poll_stop();
         out.u8(static_cast<std::uint8_t>(w.node->kind()));
         std::size_t operand = 0;
         for (const Field field : layout(w.node->kind())) put_field(out, field, w, operand);
