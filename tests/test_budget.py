@@ -78,8 +78,9 @@ def test_impossible_work_is_refused_at_once(run_python):
         assert result != "no error", name
         seconds, message = result
         assert seconds < 0.25, (name, seconds)
-        # What was asked and what is available, in bytes.
-        assert "bytes" in message and "available" in message, (name, message)
+        # What was asked (and what is available, for a request that could exist at all).
+        assert message.startswith("cannot allocate "), (name, message)
+        assert "bytes of memory available" in message or "more than 2^63 - 1 elements" in message, (name, message)
     assert out["grown"] < 32 << 20  # nothing kept
 
 
@@ -97,8 +98,11 @@ def test_refusal_message_names_the_request_and_the_limit(run_python):
     # The first value that cannot fit: the square (2^k + 1)^2 coefficients of 8 bytes beyond the
     # address-space limit (the interpreter's own mappings plus 2 GiB, below the machine's memory).
     k = next(k for k in range(1, 21) if 8 * (2**k + 1) ** 2 > int(limit))
-    assert f"{(2**k + 1) ** 2} coefficients ({8 * (2**k + 1) ** 2} bytes)" in message, message
-    assert message.endswith(f"more than the {limit} bytes of memory available"), message
+    n = (2**k + 1) ** 2
+    assert message == (
+        f"cannot allocate {n} values of 8 bytes ({8 * n} bytes) for a polynomial of the expansion: "
+        f"more than the {limit} bytes of memory available"
+    )
 
 
 @pytest.mark.parametrize("times", [1, 2, 4])

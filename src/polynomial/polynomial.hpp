@@ -104,6 +104,12 @@ template <Scalar T>
     requires(!std::is_same_v<T, std::int64_t>)
 Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::int64_t> orders);
 
+// The extents apply_orders gives a polynomial of extents `from` (as many orders as extents), after
+// checking that the result can exist and fit in memory with values of value_size bytes (else an
+// AllocationFailure saying why).
+std::vector<std::uint64_t> orders_extents(std::span<const std::uint64_t> from, std::span<const std::int64_t> orders,
+                                          std::size_t value_size);
+
 // ---- fixing and removing parameters ------------------------------------------------------------
 
 // The polynomial with parameter indices[j] fixed to values[j] (pairs in any order). Every axis is

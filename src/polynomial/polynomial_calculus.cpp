@@ -95,19 +95,16 @@ KORVEX_NARROW KORVEX_APPLY_ROW(Complex)
 
 }  // namespace
 
-template <Scalar T>
-    requires(!std::is_same_v<T, std::int64_t>)
-Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::int64_t> orders) {
-    const std::size_t n = p.dimension();
-    if (orders.size() != n) return TreeError(TreeError::Kind::IncompatibleComposition);
-
+std::vector<std::uint64_t> orders_extents(std::span<const std::uint64_t> from, std::span<const std::int64_t> orders,
+                                          std::size_t value_size) {
     // Target extents e - k, never below 0. An antiderivative of huge order asks for an extent (or
     // a tensor) that cannot exist: that is an allocation failure, not an overflow.
     constexpr __int128 max_extent = std::numeric_limits<std::int64_t>::max();
+    const std::size_t n = std::min(from.size(), orders.size());
     std::vector<std::uint64_t> extents(n);
     unsigned __int128 count = 1;
     for (std::size_t axis = 0; axis < n; ++axis) {
-        const __int128 e = static_cast<__int128>(p.extents()[axis]) - orders[axis];
+        const __int128 e = static_cast<__int128>(from[axis]) - orders[axis];
         if (e > max_extent)
             allocation_failure("cannot allocate the antiderivative of order " + std::to_string(0 - static_cast<std::uint64_t>(orders[axis])) +
                                ": its extent along axis " + std::to_string(axis) + " would exceed 2^63 - 1");
@@ -117,7 +114,17 @@ Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::
             allocation_failure("cannot allocate the result of these derivative orders: a tensor of more than 2^63 - 1 elements");
     }
     const bool empty = std::find(extents.begin(), extents.end(), 0) != extents.end();
-    check_fits(empty ? 0 : static_cast<std::uint64_t>(count), sizeof(T), "the result of these derivative orders");
+    check_fits(empty ? 0 : static_cast<std::uint64_t>(count), value_size, "the result of these derivative orders");
+    return extents;
+}
+
+template <Scalar T>
+    requires(!std::is_same_v<T, std::int64_t>)
+Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::int64_t> orders) {
+    const std::size_t n = p.dimension();
+    if (orders.size() != n) return TreeError(TreeError::Kind::IncompatibleComposition);
+
+    std::vector<std::uint64_t> extents = orders_extents(p.extents(), orders, sizeof(T));
     const std::vector<std::uint64_t> strides = row_major_strides(extents);
     Polynomial<T> result = zeros<T>(std::move(extents));
     if (p.coeffs.size() == 0 || result.coeffs.size() == 0) return result;  // nothing moves

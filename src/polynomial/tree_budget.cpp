@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
 
 std::string bytes_text(std::uint64_t count, std::size_t size) {
     const std::uint64_t bytes = mul_saturating(count, size);
-    return bytes == saturated ? "at least 2^64 - 1 bytes" : std::to_string(bytes) + " bytes";
+    return bytes == saturated ? "2^64 bytes or more" : std::to_string(bytes) + " bytes";
 }
 
 using Extents = std::vector<std::uint64_t>;
@@ -46,8 +47,6 @@ struct Shape {
 template <Scalar T>
 class Budget {
 public:
-    explicit Budget(std::uint64_t available) : available_(available) {}
-
     // The shape of node's expansion from those of its operands (null when unknown), or nothing
     // once the pass has stopped looking.
     std::optional<Shape> visit(const Node<T>& node, const std::optional<Shape>* a, const std::optional<Shape>* b) {
@@ -73,16 +72,8 @@ private:
             case NodeKind::Deriv: {
                 const std::vector<std::int64_t>& orders = node.orders();
                 if (orders.size() != x.numerator.size()) return std::nullopt;
-                Extents e = x.numerator;
-                for (std::size_t axis = 0; axis < e.size(); ++axis) {
-                    const std::int64_t k = orders[axis];
-                    if (k >= 0) {
-                        e[axis] = e[axis] > static_cast<std::uint64_t>(k) ? e[axis] - static_cast<std::uint64_t>(k) : 0;
-                    } else {
-                        e[axis] = add_saturating(e[axis], 0 - static_cast<std::uint64_t>(k));
-                    }
-                }
-                return Shape{value(std::move(e)), x.denominator};
+                // Refused as apply_orders would refuse it, with its message.
+                return Shape{orders_extents(x.numerator, orders, sizeof(T)), x.denominator};
             }
             default: break;
         }
@@ -111,17 +102,12 @@ private:
         internal_failure("a node kind the expansion budget does not know");
     }
 
-    // A value the expansion holds: refused if it cannot fit.
+    // A value the expansion holds: refused if it cannot fit, as its allocation would be (a tensor
+    // that cannot exist at all), or saying what it needs and what is available.
     const Extents& value(const Extents& e) const {
-        std::uint64_t count = 1;
-        for (const std::uint64_t n : e) count = mul_saturating(count, n);
-        if (count != 0 && mul_saturating(count, sizeof(T)) > available_) {
-            std::string text = "cannot expand the tree: it needs a polynomial of ";
-            text += count == saturated ? "at least 2^64 - 1" : std::to_string(count);
-            text += " coefficients (" + bytes_text(count, sizeof(T)) + "), more than the " + std::to_string(available_) +
-                    " bytes of memory available";
-            allocation_failure(std::move(text));
-        }
+        if (std::find(e.begin(), e.end(), 0) != e.end()) return e;
+        if (!checked_element_count(e)) allocation_failure("cannot allocate a tensor of more than 2^63 - 1 elements");
+        check_fits(*checked_element_count(e), sizeof(T), "a polynomial of the expansion");
         return e;
     }
     Extents value(Extents&& e) const {
@@ -158,7 +144,6 @@ private:
         return value(std::move(e));
     }
 
-    std::uint64_t available_;
     bool gave_up_ = false;
 };
 
@@ -177,18 +162,19 @@ std::uint64_t memory_available() {
 }
 
 void check_fits(std::uint64_t count, std::size_t size, std::string_view what) {
+    if (count == 0) return;
     const std::uint64_t available = memory_available();
     if (mul_saturating(count, size) <= available) return;
-    std::string text = "cannot allocate ";
+    std::string text = "cannot allocate " + std::to_string(count) + " values of " + std::to_string(size) + " bytes (" +
+                       bytes_text(count, size) + ") for ";
     text += what;
-    text += ": " + std::to_string(count) + " values of " + std::to_string(size) + " bytes (" + bytes_text(count, size) +
-            "), more than the " + std::to_string(available) + " bytes of memory available";
+    text += ": more than the " + std::to_string(available) + " bytes of memory available";
     allocation_failure(std::move(text));
 }
 
 template <Scalar T>
 void check_expansion_fits(const Node<T>& tree) {
-    Budget<T> budget(memory_available());
+    Budget<T> budget;
     fold<std::optional<Shape>>(tree, [&](const Node<T>& node, const std::optional<Shape>* a, const std::optional<Shape>* b) {
         return budget.visit(node, a, b);
     });

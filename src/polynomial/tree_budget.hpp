@@ -22,8 +22,9 @@ namespace korvex {
 // address-space limit (RLIMIT_AS) when one is set and is smaller.
 std::uint64_t memory_available();
 
-// Throws an AllocationFailure saying what was asked and what is available unless `count` values of
-// `size` bytes fit in memory_available(). `what` names the value ("the result of the evaluation").
+// Throws an AllocationFailure unless `count` values of `size` bytes fit in memory_available():
+// "cannot allocate <count> values of <size> bytes (<total> bytes) for <what>: more than the
+// <available> bytes of memory available".
 void check_fits(std::uint64_t count, std::size_t size, std::string_view what);
 
 // The pass described above, for expand(tree). Stops looking (and refuses nothing more) at the first
