@@ -21,10 +21,10 @@
 #include <limits>
 
 #include "polynomial/orders.hpp"
-#include "polynomial/tree_calculus.hpp"
 #include "polynomial/program.hpp"
-#include "polynomial/tree_walk.hpp"
 #include "polynomial/tree_budget.hpp"
+#include "polynomial/tree_calculus.hpp"
+#include "polynomial/tree_walk.hpp"
 
 namespace korvex {
 

@@ -85,7 +85,8 @@ private:
             case NodeKind::Add:
             case NodeKind::Sub:
                 if (!ld && !rd) return Shape{larger(x.numerator, y.numerator), std::nullopt};
-                if (ld && rd) return Shape{larger(product(x.numerator, *rd), product(y.numerator, *ld)), product(*ld, *rd)};
+                if (ld && rd)
+                    return Shape{larger(product(x.numerator, *rd), product(y.numerator, *ld)), product(*ld, *rd)};
                 if (!ld) return Shape{larger(product(x.numerator, *rd), y.numerator), rd};
                 return Shape{larger(product(y.numerator, *ld), x.numerator), ld};
             case NodeKind::Mul:
@@ -175,9 +176,8 @@ void check_fits(std::uint64_t count, std::size_t size, std::string_view what) {
 template <Scalar T>
 void check_expansion_fits(const Node<T>& tree) {
     Budget<T> budget;
-    fold<std::optional<Shape>>(tree, [&](const Node<T>& node, const std::optional<Shape>* a, const std::optional<Shape>* b) {
-        return budget.visit(node, a, b);
-    });
+    fold<std::optional<Shape>>(tree, [&](const Node<T>& node, const std::optional<Shape>* a,
+                                         const std::optional<Shape>* b) { return budget.visit(node, a, b); });
 }
 
 #define KORVEX_INSTANTIATE(T) template void check_expansion_fits<T>(const Node<T>&);

@@ -155,8 +155,10 @@ void test_drop() {
     // A derivative request keeps one order per remaining axis.
     CHECK_TEXT(dropped_text(make_deriv(a, {1, 0, -1}), {1}),
                "deriv(1 + 2x₂¹ + 3x₁¹ + 4x₁¹x₂¹ + 5x₁² + 6x₁²x₂¹, [1, -1]) dim 2");
-    CHECK_TEXT(dropped_text(make_deriv(a, {0, 1, 0}), {1}), "error: Attempted to drop an axis with a pending derivative request");
-    CHECK_TEXT(dropped_text(make_deriv(a, {0, -2, 0}), {1}), "error: Attempted to drop an axis with a pending derivative request");
+    CHECK_TEXT(dropped_text(make_deriv(a, {0, 1, 0}), {1}),
+               "error: Attempted to drop an axis with a pending derivative request");
+    CHECK_TEXT(dropped_text(make_deriv(a, {0, -2, 0}), {1}),
+               "error: Attempted to drop an axis with a pending derivative request");
     // Orders shorter than the axes have nothing at the position to remove.
     CHECK_TEXT(dropped_text(make_deriv(a, {1}), {1}),
                "deriv(1 + 2x₂¹ + 3x₁¹ + 4x₁¹x₂¹ + 5x₁² + 6x₁²x₂¹, [1]) dim 2");
