@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "polynomial/orders.hpp"
 #include "polynomial/tree_walk.hpp"
 
 namespace korvex {
@@ -39,9 +40,12 @@ std::string bytes_text(std::uint64_t count, std::size_t size) {
 using Extents = std::vector<std::uint64_t>;
 
 // What a node expands to: its numerator's extents, and its denominator's when it is a quotient.
+// A chain of derivative requests is applied at once, its orders merged (as the expansion does):
+// `pending` holds them until a node that is no request (or the root) uses the value.
 struct Shape {
     Extents numerator;
     std::optional<Extents> denominator;
+    std::optional<Orders> pending = std::nullopt;
 };
 
 template <Scalar T>
@@ -57,27 +61,44 @@ public:
     }
 
 private:
+public:
+    // The shape with its pending orders applied (refused as apply_orders would refuse them), or
+    // nothing when they do not match its axes (the expansion fails there with an error of its own).
+    std::optional<Shape> resolved(std::optional<Shape> shape) {
+        if (gave_up_ || !shape || !shape->pending) return shape;
+        if (shape->pending->size() != shape->numerator.size()) {
+            gave_up_ = true;
+            return std::nullopt;
+        }
+        shape->numerator = orders_extents(shape->numerator, *shape->pending, sizeof(T));
+        shape->pending.reset();
+        return shape;
+    }
+
+private:
     std::optional<Shape> rule(const Node<T>& node, const std::optional<Shape>* a, const std::optional<Shape>* b) {
-        if (node.kind() == NodeKind::Atom) return Shape{node.poly().extents(), std::nullopt};
+        if (node.kind() == NodeKind::Atom) return Shape{node.poly().extents(), std::nullopt, std::nullopt};
         if (!*a || (b && !*b)) return std::nullopt;
-        const Shape& x = **a;
+        if (node.kind() == NodeKind::Deriv) {
+            Shape request = **a;
+            request.pending = request.pending ? merge(*request.pending, node.orders()) : node.orders();
+            return request;
+        }
+        const std::optional<Shape> left = resolved(*a);
+        const std::optional<Shape> right = b ? resolved(*b) : std::nullopt;
+        if (!left || (b && !right)) return std::nullopt;
+        const Shape& x = *left;
         switch (node.kind()) {
             case NodeKind::Scale: return x;
             case NodeKind::Pow: {
                 const std::uint64_t k = node.exponent();
-                Shape raised{power(x.numerator, k), std::nullopt};
+                Shape raised{power(x.numerator, k), std::nullopt, std::nullopt};
                 if (x.denominator) raised.denominator = power(*x.denominator, k);
                 return raised;
             }
-            case NodeKind::Deriv: {
-                const std::vector<std::int64_t>& orders = node.orders();
-                if (orders.size() != x.numerator.size()) return std::nullopt;
-                // Refused as apply_orders would refuse it, with its message.
-                return Shape{orders_extents(x.numerator, orders, sizeof(T)), x.denominator};
-            }
             default: break;
         }
-        const Shape& y = **b;
+        const Shape& y = *right;
         if (x.numerator.size() != y.numerator.size()) return std::nullopt;
         const auto& ld = x.denominator;
         const auto& rd = y.denominator;
@@ -176,8 +197,10 @@ void check_fits(std::uint64_t count, std::size_t size, std::string_view what) {
 template <Scalar T>
 void check_expansion_fits(const Node<T>& tree) {
     Budget<T> budget;
-    fold<std::optional<Shape>>(tree, [&](const Node<T>& node, const std::optional<Shape>* a,
-                                         const std::optional<Shape>* b) { return budget.visit(node, a, b); });
+    (void)budget.resolved(fold<std::optional<Shape>>(
+        tree, [&](const Node<T>& node, const std::optional<Shape>* a, const std::optional<Shape>* b) {
+            return budget.visit(node, a, b);
+        }));
 }
 
 #define KORVEX_INSTANTIATE(T) template void check_expansion_fits<T>(const Node<T>&);
