@@ -197,10 +197,9 @@ void check_fits(std::uint64_t count, std::size_t size, std::string_view what) {
 template <Scalar T>
 void check_expansion_fits(const Node<T>& tree) {
     Budget<T> budget;
-    (void)budget.resolved(fold<std::optional<Shape>>(
-        tree, [&](const Node<T>& node, const std::optional<Shape>* a, const std::optional<Shape>* b) {
-            return budget.visit(node, a, b);
-        }));
+    (void)budget.resolved(
+        fold<std::optional<Shape>>(tree, [&](const Node<T>& node, const std::optional<Shape>* a,
+                                             const std::optional<Shape>* b) { return budget.visit(node, a, b); }));
 }
 
 #define KORVEX_INSTANTIATE(T) template void check_expansion_fits<T>(const Node<T>&);

@@ -150,8 +150,8 @@ void test_expansion_budget() {
         {"derivative of huge order", make_deriv(r, {std::int64_t{1} << 62}), true},
         // A chain of requests is applied at once, its orders merged, as the expansion applies it.
         {"requests that cancel", make_deriv(make_deriv(r, {-(std::int64_t{1} << 61)}), {std::int64_t{1} << 61}), true},
-        {"requests that add up", make_binary(NodeKind::Mul, make_deriv(make_deriv(r, {-(std::int64_t{1} << 40)}), {-1}), r),
-         false},
+        {"requests that add up",
+         make_binary(NodeKind::Mul, make_deriv(make_deriv(r, {-(std::int64_t{1} << 40)}), {-1}), r), false},
         // The expansion's own error comes first in walk order: it is left to the expansion.
         {"an error met first", make_binary(NodeKind::Mul, make_binary(NodeKind::Mul, r, t0), squared(60)), true},
         {"an error met after", make_binary(NodeKind::Mul, squared(60), r), false},
