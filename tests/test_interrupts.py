@@ -1,5 +1,7 @@
 """Long work runs without the interpreter lock and stops on Ctrl-C: a product of 2^23-coefficient
-polynomials, a long chain, and other Python threads working meanwhile."""
+polynomials, a long chain, and other Python threads working meanwhile. Every long call sees the
+signal within a fraction of a second: evaluation inside one block of a large leaf, walks over long
+chains, pickling (which keeps the lock)."""
 
 import json
 import textwrap
@@ -85,6 +87,20 @@ def latency(work, delay):
         return time.perf_counter() - sent[0]
     timer.cancel()
     return "finished"
+def latency_alarm(work, delay):
+    # For work that keeps the interpreter lock (no other thread runs to send the signal): the
+    # interval timer's signal, whose handler raises KeyboardInterrupt as SIGINT's does.
+    def handler(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGALRM, handler)
+    start = time.perf_counter()
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    try:
+        work()
+    except KeyboardInterrupt:
+        return time.perf_counter() - start - delay
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    return "finished"
 rng = np.random.default_rng(5)
 """
 
@@ -116,6 +132,24 @@ LATENCY_GROUPS = {
             "one point (may finish)": latency(lambda: deep(np.array([[0.5]])), 0.01),
         }
         cases["usable after"] = str((f * f).expand()) == "1 + 1x₁¹ + 0.25x₁², dtype = f64"
+        """,
+    # Writing and reading a leaf of 5*10^7 coefficients and a chain of 10^6 sums, with the lock held.
+    "pickle": """
+        import korvex, pickle
+        big = E(np.ones(5 * 10**7))
+        payload = big.__reduce__()[1][0]
+        f = E(np.array([1.0, 0.5]))
+        deep = f
+        for _ in range(10**6):
+            deep = deep + f
+        chain = deep.__reduce__()[1][0]
+        cases = {
+            "dump a leaf": latency_alarm(lambda: pickle.dumps(big), 0.05),
+            "load a leaf": latency_alarm(lambda: korvex._restore(payload), 0.05),
+            "dump a chain": latency_alarm(lambda: pickle.dumps(deep), 0.02),
+            "load a chain": latency_alarm(lambda: korvex._restore(chain), 0.02),
+        }
+        cases["usable after"] = pickle.loads(pickle.dumps(f)).coefficients().tolist() == [1.0, 0.5]
         """,
 }
 
