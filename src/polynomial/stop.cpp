@@ -80,7 +80,11 @@ void throw_if_stopped() {
 
 bool stop_requested() {
     const std::function<bool()>* check = detail::stop_state.check;
-    return check != nullptr && (*check)();
+    if (check == nullptr) return false;
+    const Clock::time_point now = Clock::now();
+    if (now - last_check < check_interval) return false;
+    last_check = now;
+    return (*check)();
 }
 
 }  // namespace korvex

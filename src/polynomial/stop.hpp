@@ -69,8 +69,9 @@ inline bool poll_stop_quietly() noexcept {
 // Throws the Interrupted or Halted that poll_stop_quietly saw on this thread, if any (once).
 void throw_if_stopped();
 
-// Whether the installed check (if any) says stop now, asked at once. Never throws Interrupted; for
-// code that waits rather than works (the pool's caller while workers finish).
+// Whether the installed check (if any) says stop, asked at most every few milliseconds like a poll.
+// Never throws Interrupted; for code between pieces of work, or waiting for them (the pool's
+// caller while workers finish).
 bool stop_requested();
 
 // While alive, polls on this thread also read `halt` (a map's flag); restores the previous one.
