@@ -7,6 +7,11 @@
 // waits until every worker that joined has left; only then does map return, so the job, which lives
 // on the caller's stack, and the work function are never touched after map returns.
 //
+// Stopping: every thread that runs items of a job polls the job's `stopping` flag through its stop
+// state (stop.hpp), so a stop that the caller's check reports, in its own item or while it waits,
+// ends the items in hand on every thread at their next poll (they throw Halted, swallowed here),
+// not only the claiming of new items.
+//
 // Memory ordering: the job is published to workers under the pool mutex and each worker leaves it
 // under the same mutex, so everything a worker wrote in its items happens before map returns.
 #include "polynomial/thread_pool.hpp"
