@@ -48,61 +48,139 @@ struct Shape {
     std::optional<Orders> pending = std::nullopt;
 };
 
+// The pass as a walk keyed by node, shaped like the expansion's own: a leaf is no key (its parent
+// reads its extents), and a run of sums of leaves (t = t + leaf in a loop) is one key whose leaves
+// are taken in turn, so that the pass costs little beside the expansion of a long chain of sums.
+// Once some node's expansion would fail with an error of its own, the pass stops looking.
 template <Scalar T>
 class Budget {
 public:
-    // The shape of node's expansion from those of its operands (null when unknown), or nothing
-    // once the pass has stopped looking.
-    std::optional<Shape> visit(const Node<T>& node, const std::optional<Shape>* a, const std::optional<Shape>* b) {
-        if (gave_up_) return std::nullopt;
-        std::optional<Shape> shape = rule(node, a, b);
-        if (!shape) gave_up_ = true;
-        return shape;
+    using Key = const Node<T>*;
+    using Hash = std::hash<const Node<T>*>;
+    struct Plan {
+        KeyList<Key> needs;
+        bool run = false;  // a run of sums of leaves
+        Extents leaves;    // the larger extents of its leaves, axis by axis
+        bool leaves_match = true;  // all of one number of axes
+        std::size_t bottom = 0;    // the run's lowest sum, in run_bottoms_
+    };
+    using Value = Shape;
+    static constexpr bool keeps_values = false;
+
+    Result<Plan> plan(const Key& node) {
+        Plan plan;
+        auto need = [&](const NodePtr<T>& child) {
+            if (child->kind() != NodeKind::Atom) plan.needs.push_back(child.get(), child.use_count() == 1);
+        };
+        switch (node->kind()) {
+            case NodeKind::Atom: break;
+            case NodeKind::Add:
+            case NodeKind::Sub:
+                if (is_step(*node)) {
+                    // The leaves are read once, here; the order of a sum's leaves does not change
+                    // the extents of the sum, and every sum on the way is at most as large.
+                    plan.run = true;
+                    plan.leaves = node->right()->poly().extents();
+                    const Node<T>* bottom = node;
+                    for (;; bottom = bottom->left().get()) {
+                        const Extents& leaf = bottom->right()->poly().extents();
+                        if (leaf.size() != plan.leaves.size()) {
+                            plan.leaves_match = false;
+                        } else {
+                            for (std::size_t a = 0; a < leaf.size(); ++a) plan.leaves[a] = std::max(plan.leaves[a], leaf[a]);
+                        }
+                        if (bottom->left().use_count() != 1 || !is_step(*bottom->left())) break;
+                    }
+                    need(bottom->left());
+                    run_bottoms_.push_back(bottom);
+                    plan.bottom = run_bottoms_.size() - 1;
+                    break;
+                }
+                [[fallthrough]];
+            case NodeKind::Mul:
+            case NodeKind::Div:
+                need(node->left());
+                need(node->right());
+                break;
+            default: need(node->operand()); break;
+        }
+        return plan;
     }
 
-private:
-public:
+    Result<Value> build(const Key& node, Plan& plan, std::vector<Value>& in) {
+        if (gave_up_) return Shape{};
+        std::size_t next = 0;
+        auto operand = [&](const NodePtr<T>& child) {
+            return child->kind() == NodeKind::Atom ? Shape{child->poly().extents(), std::nullopt} : std::move(in[next++]);
+        };
+        std::optional<Shape> shape;
+        switch (node->kind()) {
+            case NodeKind::Atom: shape = Shape{node->poly().extents(), std::nullopt}; break;
+            case NodeKind::Deriv:
+                shape = operand(node->operand());
+                shape->pending = shape->pending ? merge(*shape->pending, node->orders()) : node->orders();
+                break;
+            case NodeKind::Scale:
+            case NodeKind::Pow: shape = unary(*node, resolved(operand(node->operand()))); break;
+            default:
+                if (plan.run) {
+                    shape = run_of_sums(plan, operand(run_bottoms_[plan.bottom]->left()));
+                } else {
+                    const std::optional<Shape> x = resolved(operand(node->left()));
+                    const std::optional<Shape> y = resolved(operand(node->right()));
+                    if (x && y) shape = binary(node->kind(), *x, *y);
+                }
+                break;
+        }
+        if (!shape) {
+            gave_up_ = true;
+            return Shape{};
+        }
+        return std::move(*shape);
+    }
+
     // The shape with its pending orders applied (refused as apply_orders would refuse them), or
     // nothing when they do not match its axes (the expansion fails there with an error of its own).
-    std::optional<Shape> resolved(std::optional<Shape> shape) {
-        if (gave_up_ || !shape || !shape->pending) return shape;
-        if (shape->pending->size() != shape->numerator.size()) {
-            gave_up_ = true;
-            return std::nullopt;
-        }
+    std::optional<Shape> resolved(std::optional<Shape> shape) const {
+        if (!shape || !shape->pending) return shape;
+        if (shape->pending->size() != shape->numerator.size()) return std::nullopt;
         shape->numerator = orders_extents(shape->numerator, *shape->pending, sizeof(T));
         shape->pending.reset();
         return shape;
     }
 
+    bool gave_up() const { return gave_up_; }
+
 private:
-    std::optional<Shape> rule(const Node<T>& node, const std::optional<Shape>* a, const std::optional<Shape>* b) {
-        if (node.kind() == NodeKind::Atom) return Shape{node.poly().extents(), std::nullopt, std::nullopt};
-        if (!*a || (b && !*b)) return std::nullopt;
-        if (node.kind() == NodeKind::Deriv) {
-            Shape request = **a;
-            request.pending = request.pending ? merge(*request.pending, node.orders()) : node.orders();
-            return request;
-        }
-        const std::optional<Shape> left = resolved(*a);
-        const std::optional<Shape> right = b ? resolved(*b) : std::nullopt;
-        if (!left || (b && !right)) return std::nullopt;
-        const Shape& x = *left;
-        switch (node.kind()) {
-            case NodeKind::Scale: return x;
-            case NodeKind::Pow: {
-                const std::uint64_t k = node.exponent();
-                Shape raised{power(x.numerator, k), std::nullopt, std::nullopt};
-                if (x.denominator) raised.denominator = power(*x.denominator, k);
-                return raised;
-            }
-            default: break;
-        }
-        const Shape& y = *right;
+    static bool is_step(const Node<T>& n) {
+        return (n.kind() == NodeKind::Add || n.kind() == NodeKind::Sub) && n.right()->kind() == NodeKind::Atom;
+    }
+
+    // The value below a run of sums combined with the run's leaves, as a sum of the largest leaf.
+    std::optional<Shape> run_of_sums(const Plan& plan, Shape bottom_value) const {
+        std::optional<Shape> sum = resolved(std::move(bottom_value));
+        if (!sum || !plan.leaves_match || plan.leaves.size() != sum->numerator.size()) return std::nullopt;
+        if (sum->denominator) return binary(NodeKind::Add, *sum, Shape{plan.leaves, std::nullopt});
+        for (std::size_t a = 0; a < plan.leaves.size(); ++a) sum->numerator[a] = std::max(sum->numerator[a], plan.leaves[a]);
+        value(sum->numerator);
+        return sum;
+    }
+
+    std::optional<Shape> unary(const Node<T>& node, const std::optional<Shape>& operand) const {
+        if (!operand) return std::nullopt;
+        const Shape& x = *operand;
+        if (node.kind() == NodeKind::Scale) return x;
+        const std::uint64_t k = node.exponent();
+        Shape raised{power(x.numerator, k), std::nullopt};
+        if (x.denominator) raised.denominator = power(*x.denominator, k);
+        return raised;
+    }
+
+    std::optional<Shape> binary(NodeKind kind, const Shape& x, const Shape& y) const {
         if (x.numerator.size() != y.numerator.size()) return std::nullopt;
         const auto& ld = x.denominator;
         const auto& rd = y.denominator;
-        switch (node.kind()) {
+        switch (kind) {
             case NodeKind::Add:
             case NodeKind::Sub:
                 if (!ld && !rd) return Shape{larger(x.numerator, y.numerator), std::nullopt};
@@ -129,7 +207,10 @@ private:
     const Extents& value(const Extents& e) const {
         if (std::find(e.begin(), e.end(), 0) != e.end()) return e;
         if (!checked_element_count(e)) allocation_failure("cannot allocate a tensor of more than 2^63 - 1 elements");
-        check_fits(*checked_element_count(e), sizeof(T), "a polynomial of the expansion");
+        const std::uint64_t count = *checked_element_count(e);
+        if (count < check_fits_from / sizeof(T)) return e;
+        if (!available_) available_ = memory_available();
+        check_fits(count, sizeof(T), "a polynomial of the expansion", *available_);
         return e;
     }
     Extents value(Extents&& e) const {
@@ -166,6 +247,8 @@ private:
         return value(std::move(e));
     }
 
+    mutable std::optional<std::uint64_t> available_;  // asked of the system once, when needed
+    std::vector<const Node<T>*> run_bottoms_;
     bool gave_up_ = false;
 };
 
@@ -183,9 +266,8 @@ std::uint64_t memory_available() {
     return available;
 }
 
-void check_fits(std::uint64_t count, std::size_t size, std::string_view what) {
+void check_fits(std::uint64_t count, std::size_t size, std::string_view what, std::uint64_t available) {
     if (count == 0) return;
-    const std::uint64_t available = memory_available();
     if (mul_saturating(count, size) <= available) return;
     std::string text = "cannot allocate " + std::to_string(count) + " values of " + std::to_string(size) + " bytes (" +
                        bytes_text(count, size) + ") for ";
@@ -197,9 +279,8 @@ void check_fits(std::uint64_t count, std::size_t size, std::string_view what) {
 template <Scalar T>
 void check_expansion_fits(const Node<T>& tree) {
     Budget<T> budget;
-    (void)budget.resolved(
-        fold<std::optional<Shape>>(tree, [&](const Node<T>& node, const std::optional<Shape>* a,
-                                             const std::optional<Shape>* b) { return budget.visit(node, a, b); }));
+    Result<Shape> root = Walk<Budget<T>>(budget).run(&tree);
+    if (root.ok() && !budget.gave_up()) (void)budget.resolved(std::move(root).value());
 }
 
 #define KORVEX_INSTANTIATE(T) template void check_expansion_fits<T>(const Node<T>&);

@@ -25,7 +25,13 @@ std::uint64_t memory_available();
 // Throws an AllocationFailure unless `count` values of `size` bytes fit in memory_available():
 // "cannot allocate <count> values of <size> bytes (<total> bytes) for <what>: more than the
 // <available> bytes of memory available".
-void check_fits(std::uint64_t count, std::size_t size, std::string_view what);
+// Requests below check_fits_from bytes are let through without asking the system (two system calls)
+// what is available: an allocation that small that still fails reports itself.
+void check_fits(std::uint64_t count, std::size_t size, std::string_view what, std::uint64_t available);
+inline constexpr std::uint64_t check_fits_from = std::uint64_t{1} << 26;
+inline void check_fits(std::uint64_t count, std::size_t size, std::string_view what) {
+    if (count >= check_fits_from / size) check_fits(count, size, what, memory_available());
+}
 
 // The pass described above, for expand(tree). Stops looking (and refuses nothing more) at the first
 // node whose expansion would fail with an error of its own, which the expansion then reports.
