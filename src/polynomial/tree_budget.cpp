@@ -59,8 +59,8 @@ public:
     using Hash = std::hash<const Node<T>*>;
     struct Plan {
         KeyList<Key> needs;
-        bool run = false;  // a run of sums of leaves
-        Extents leaves;    // the larger extents of its leaves, axis by axis
+        bool run = false;          // a run of sums of leaves
+        Extents leaves;            // the larger extents of its leaves, axis by axis
         bool leaves_match = true;  // all of one number of axes
         std::size_t bottom = 0;    // the run's lowest sum, in run_bottoms_
     };
@@ -87,7 +87,8 @@ public:
                         if (leaf.size() != plan.leaves.size()) {
                             plan.leaves_match = false;
                         } else {
-                            for (std::size_t a = 0; a < leaf.size(); ++a) plan.leaves[a] = std::max(plan.leaves[a], leaf[a]);
+                            for (std::size_t a = 0; a < leaf.size(); ++a)
+                                plan.leaves[a] = std::max(plan.leaves[a], leaf[a]);
                         }
                         if (bottom->left().use_count() != 1 || !is_step(*bottom->left())) break;
                     }
@@ -111,7 +112,8 @@ public:
         if (gave_up_) return Shape{};
         std::size_t next = 0;
         auto operand = [&](const NodePtr<T>& child) {
-            return child->kind() == NodeKind::Atom ? Shape{child->poly().extents(), std::nullopt} : std::move(in[next++]);
+            return child->kind() == NodeKind::Atom ? Shape{child->poly().extents(), std::nullopt}
+                                                   : std::move(in[next++]);
         };
         std::optional<Shape> shape;
         switch (node->kind()) {
@@ -161,7 +163,8 @@ private:
         std::optional<Shape> sum = resolved(std::move(bottom_value));
         if (!sum || !plan.leaves_match || plan.leaves.size() != sum->numerator.size()) return std::nullopt;
         if (sum->denominator) return binary(NodeKind::Add, *sum, Shape{plan.leaves, std::nullopt});
-        for (std::size_t a = 0; a < plan.leaves.size(); ++a) sum->numerator[a] = std::max(sum->numerator[a], plan.leaves[a]);
+        for (std::size_t a = 0; a < plan.leaves.size(); ++a)
+            sum->numerator[a] = std::max(sum->numerator[a], plan.leaves[a]);
         value(sum->numerator);
         return sum;
     }
