@@ -30,6 +30,7 @@
 #include <new>
 #include <type_traits>
 
+#include "polynomial/isa.hpp"
 #include "polynomial/scalar_power.hpp"
 #include "polynomial/scratch.hpp"
 #include "polynomial/simd.hpp"
@@ -196,10 +197,10 @@ KORVEX_INLINE void start_row(Block<T, W>& s, const Elem<T>* __restrict left, con
 // order, then the prefix levels 0 .. d - 3. Then 2d pointers: the prefix of each level (the
 // deepest level is never stored), and the start of each axis's table.
 
-template <Scalar T, std::size_t W>
-std::size_t scratch_numbers(const PreparedTerms<T>& pt) {
+template <Scalar T>
+std::size_t scratch_numbers(const PreparedTerms<T>& pt, std::size_t width) {
     const std::size_t levels = pt.dimension >= 2 ? pt.dimension - 2 : 0;
-    return (static_cast<std::size_t>(pt.table_size) + levels) * Lane<T>::planes * W;
+    return (static_cast<std::size_t>(pt.table_size) + levels) * Lane<T>::planes * width;
 }
 
 // Evaluates the points 0 .. count - 1 (coordinate k of point i at columns[k][i]) into out.
@@ -292,25 +293,64 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
     }
 }
 
-// One non-template function per kind and block width, so that the vector widths can be cloned.
-// Block widths, measured: 32 lanes for every kind, and 64 for F64 where AVX-512 runs (eight
-// vectors of sums and eight of prefixes fit its 32 registers; with AVX2's 16 they spill). C64 in
-// planes has no complex multiply-add for GCC to fuse, so it gets AVX-512 copies too.
-#define KORVEX_EVALUATE_BLOCKS(T, W)                                                                     \
-    void evaluate_blocks(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,         \
-                         const T* const* columns, std::size_t count, T* out,                              \
-                         std::integral_constant<std::size_t, W>) {                                        \
-        evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                             \
+// The copies of the block evaluation (isa.hpp): one function per instruction set, kind and block
+// width, listed in a table per kind, best first. Block widths, measured: 32 lanes for every kind,
+// and 64 for F64 where AVX-512 runs (eight vectors of sums and eight of prefixes fit its 32
+// registers; with AVX2's 16 they spill). C64 in planes has no complex multiply-add for GCC to fuse,
+// so it gets AVX-512 copies too.
+template <Scalar T>
+using BlocksKernel = void (*)(const PreparedTerms<T>&, Elem<T>*, const Elem<T>**, const T* const*, std::size_t, T*);
+
+#define KORVEX_EVALUATE_BLOCKS(ATTRIBUTE, NAME)                                                           \
+    template <Scalar T, std::size_t W>                                                                   \
+    ATTRIBUTE void NAME(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,            \
+                        const T* const* columns, std::size_t count, T* out) {                            \
+        evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                            \
     }
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 64)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 32)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 32)
-KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 32)
-// A few points: one lane at a time, no padding.
-KORVEX_EVALUATE_BLOCKS(double, 1)
-KORVEX_EVALUATE_BLOCKS(Complex, 1)
-KORVEX_EVALUATE_BLOCKS(std::int64_t, 1)
+#if defined(__x86_64__)
+KORVEX_EVALUATE_BLOCKS(KORVEX_TARGET_AVX512, evaluate_blocks_avx512)
+KORVEX_EVALUATE_BLOCKS(KORVEX_TARGET_AVX512_INTEGER, evaluate_blocks_avx512_integer)
+KORVEX_EVALUATE_BLOCKS(KORVEX_TARGET_AVX2, evaluate_blocks_avx2)
+#endif
+// The lowest copy (the processor's baseline), and a few points one lane at a time, without padding.
+KORVEX_EVALUATE_BLOCKS(, evaluate_blocks)
 #undef KORVEX_EVALUATE_BLOCKS
+
+// The lowest copy of the build: the baseline of x86-64, or Advanced SIMD on aarch64.
+constexpr Isa lowest = compiled_isas[0];
+
+template <Scalar T>
+struct BlocksCopies;
+template <>
+struct BlocksCopies<double> {
+    static constexpr KernelCopy<BlocksKernel<double>> table[] = {
+#if defined(__x86_64__)
+        {Isa::Avx512, 64, evaluate_blocks_avx512<double, 64>},
+        {Isa::Avx2, 32, evaluate_blocks_avx2<double, 32>},
+#endif
+        {lowest, 32, evaluate_blocks<double, 32>},
+    };
+};
+template <>
+struct BlocksCopies<Complex> {
+    static constexpr KernelCopy<BlocksKernel<Complex>> table[] = {
+#if defined(__x86_64__)
+        {Isa::Avx512, 32, evaluate_blocks_avx512<Complex, 32>},
+        {Isa::Avx2, 32, evaluate_blocks_avx2<Complex, 32>},
+#endif
+        {lowest, 32, evaluate_blocks<Complex, 32>},
+    };
+};
+template <>
+struct BlocksCopies<std::int64_t> {
+    static constexpr KernelCopy<BlocksKernel<std::int64_t>> table[] = {
+#if defined(__x86_64__)
+        {Isa::Avx512, 32, evaluate_blocks_avx512_integer<std::int64_t, 32>},
+        {Isa::Avx2, 32, evaluate_blocks_avx2<std::int64_t, 32>},
+#endif
+        {lowest, 32, evaluate_blocks<std::int64_t, 32>},
+    };
+};
 
 // The owner of the per-thread scratch space of leaf evaluation (the power tables and prefixes).
 struct LeafScratch;
@@ -451,24 +491,13 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
     }
     using E = Elem<T>;
     const std::size_t d = dimension_;
-    auto run = [&](auto lanes) {
-        constexpr std::size_t W = decltype(lanes)::value;
-        const std::size_t numbers = scratch_numbers<T, W>(pt);
-        Scratch<LeafScratch> scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
-        E* const data = static_cast<E*>(scratch.data());
-        evaluate_blocks(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out, lanes);
-    };
-    if (count < few_points) {
-        run(std::integral_constant<std::size_t, 1>{});
-    } else if constexpr (std::is_same_v<T, double>) {
-        if (avx512_runs()) {
-            run(std::integral_constant<std::size_t, 64>{});
-        } else {
-            run(std::integral_constant<std::size_t, 32>{});
-        }
-    } else {
-        run(std::integral_constant<std::size_t, 32>{});
-    }
+    // A few points one lane at a time; more in blocks, by the copy for this processor.
+    const KernelCopy<BlocksKernel<T>> few{lowest, 1, evaluate_blocks<T, 1>};
+    const KernelCopy<BlocksKernel<T>>& copy = count < few_points ? few : pick(BlocksCopies<T>::table);
+    const std::size_t numbers = scratch_numbers(pt, copy.width);
+    Scratch<LeafScratch> scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
+    E* const data = static_cast<E*>(scratch.data());
+    copy.function(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out);
 }
 
 template <Scalar T>

@@ -1,15 +1,24 @@
 // Per-processor copies of the hot loops.
 //
-// A function marked with one of these attributes is compiled once per listed instruction set, and
-// the loader picks the widest copy the processor offers when the module is loaded. The loops inside
-// are plain C++ over arrays of values; the vectoriser turns them into vector code of the copy's
-// width. Every copy computes exactly the same bits: vector lanes round like scalar operations, and
-// the whole module is built with -ffp-contract=off, so no product is ever fused with a sum.
+// Two ways to have them, both for x86-64 only (elsewhere every macro here is empty and each loop
+// has one copy, for the processor's baseline: Advanced SIMD, 128-bit vectors, on aarch64):
 //
-// Only functions that are not templates take these attributes (GCC makes no clones of templates),
-// so the files that use them define one function per scalar kind, usually through a macro around a
-// template body.
+// - KORVEX_WIDE and its kin (target_clones): the function is compiled once per listed instruction
+//   set, and the loader picks the widest copy the processor offers when the library is loaded. For
+//   the element-wise loops of sums, calculus and partial evaluation. Only functions that are not
+//   templates take these attributes (GCC makes no clones of templates), so the files that use them
+//   define one function per scalar kind, usually through a macro around a template body.
+// - KORVEX_TARGET_*: one function per copy, listed in a kernel's table (isa.hpp), for the kernels
+//   of leaf evaluation and products: the copy is chosen once, and KORVEX_ISA forces a lower one for
+//   testing. They apply to templates too.
+//
+// The loops inside are plain C++ over arrays of values (or GCC's vector types); the vectoriser
+// turns them into vector code of the copy's width. Every copy computes exactly the same bits: vector
+// lanes round like scalar operations, and everything is built with -ffp-contract=off, so no product
+// is ever fused with a sum.
 #pragma once
+
+#if defined(__x86_64__)
 
 // AVX-512, AVX2 and the baseline: F64 loops, and C64 loops that hold real and imaginary parts in
 // separate arrays (GCC finds no complex multiply-add in those; see KORVEX_NARROW).
@@ -29,12 +38,20 @@
 // even with -ffp-contract=off, which changes the rounding.
 #define KORVEX_NARROW __attribute__((target_clones("avx2", "default")))
 
-namespace korvex {
+// The copies of a kernel's table: Isa::Avx512 (for I64 the whole x86-64-v4 level, for vpmullq, as
+// KORVEX_WIDE_INTEGER), Isa::Avx2; the Isa::Baseline copy takes no attribute.
+#define KORVEX_TARGET_AVX512 __attribute__((target("avx512f")))
+#if defined(__clang__)
+#define KORVEX_TARGET_AVX512_INTEGER __attribute__((target("avx512f,avx512dq")))
+#else
+#define KORVEX_TARGET_AVX512_INTEGER __attribute__((target("arch=x86-64-v4")))
+#endif
+#define KORVEX_TARGET_AVX2 __attribute__((target("avx2")))
 
-// Whether the AVX-512 copies are the ones that run here, for choosing block sizes to match.
-inline bool avx512_runs() {
-    static const bool runs = __builtin_cpu_supports("avx512f");
-    return runs;
-}
+#else
 
-}  // namespace korvex
+#define KORVEX_WIDE
+#define KORVEX_WIDE_INTEGER
+#define KORVEX_NARROW
+
+#endif
