@@ -301,11 +301,11 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
 template <Scalar T>
 using BlocksKernel = void (*)(const PreparedTerms<T>&, Elem<T>*, const Elem<T>**, const T* const*, std::size_t, T*);
 
-#define KORVEX_EVALUATE_BLOCKS(ATTRIBUTE, NAME)                                                           \
-    template <Scalar T, std::size_t W>                                                                   \
-    ATTRIBUTE void NAME(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,            \
-                        const T* const* columns, std::size_t count, T* out) {                            \
-        evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                            \
+#define KORVEX_EVALUATE_BLOCKS(ATTRIBUTE, NAME)                                                                        \
+    template <Scalar T, std::size_t W>                                                                                 \
+    ATTRIBUTE void NAME(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels, const T* const* columns, \
+                        std::size_t count, T* out) {                                                                   \
+        evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                                          \
     }
 #if defined(__x86_64__)
 KORVEX_EVALUATE_BLOCKS(KORVEX_TARGET_AVX512, evaluate_blocks_avx512)

@@ -44,14 +44,14 @@ namespace {
 
 // Shifted rows: for each row r of the right operand, starting at src_offsets[r] in `right` and
 // landing at dst_offsets[r] in `out`: out[dst + t] = (a x right[src + t]) + out[dst + t].
-#define KORVEX_MULTIPLY_ADD_ROWS(NAME, T)                                                           \
-    void NAME(T* out, const T* right, T a, const std::uint64_t* src_offsets,         \
-                           const std::uint64_t* dst_offsets, std::size_t rows, std::size_t length) { \
-        for (std::size_t r = 0; r < rows; ++r) {                                                   \
-            T* const s = out + dst_offsets[r];                                                     \
-            const T* const b = right + src_offsets[r];                                             \
-            for (std::size_t t = 0; t < length; ++t) s[t] = add(mul(a, b[t]), s[t]);               \
-        }                                                                                          \
+#define KORVEX_MULTIPLY_ADD_ROWS(NAME, T)                                                                      \
+    void NAME(T* out, const T* right, T a, const std::uint64_t* src_offsets, const std::uint64_t* dst_offsets, \
+              std::size_t rows, std::size_t length) {                                                          \
+        for (std::size_t r = 0; r < rows; ++r) {                                                               \
+            T* const s = out + dst_offsets[r];                                                                 \
+            const T* const b = right + src_offsets[r];                                                         \
+            for (std::size_t t = 0; t < length; ++t) s[t] = add(mul(a, b[t]), s[t]);                           \
+        }                                                                                                      \
     }
 
 // Output tiles: R result rows of W lanes each, held at `sums` (row r at sums + r W), are loaded (or
@@ -76,7 +76,9 @@ using i64x4 = std::int64_t __attribute__((vector_size(32)));
 using i64x2 = std::int64_t __attribute__((vector_size(16)));
 
 // The vector of a kind's parts in the copy for an instruction set: doubles for double and Complex
-// (two parts per coefficient), unsigned words for std::int64_t (which then wrap).
+// (two parts per coefficient), unsigned words for std::int64_t (which then wrap). Isa::Baseline
+// stands for the lowest copy of any build: 128-bit vectors (SSE2, or Advanced SIMD on aarch64).
+// clang-format off
 template <Scalar T, Isa I>
 struct VectorOf;
 template <>
@@ -95,6 +97,7 @@ template <>
 struct VectorOf<Complex, Isa::Avx2> { using type = f64x4; };
 template <>
 struct VectorOf<Complex, Isa::Baseline> { using type = f64x2; };
+// clang-format on
 
 template <class V>
 constexpr int parts_of = static_cast<int>(sizeof(V) / 8);

@@ -106,9 +106,10 @@ void check_products(std::mt19937_64& rng) {
 // operand has no axes), rows long enough for every vector width and a remainder.
 template <Scalar T>
 void check_shifted_rows(std::mt19937_64& rng) {
-    const std::vector<std::pair<Extents, Extents>> shapes = std::is_same_v<T, std::int64_t>
-        ? std::vector<std::pair<Extents, Extents>>{{{}, {}}}
-        : std::vector<std::pair<Extents, Extents>>{{{4, 6}, {3, 7}}, {{3}, {37}}, {{2, 2, 5}, {3, 1, 19}}};
+    const std::vector<std::pair<Extents, Extents>> shapes =
+        std::is_same_v<T, std::int64_t>
+            ? std::vector<std::pair<Extents, Extents>>{{{}, {}}}
+            : std::vector<std::pair<Extents, Extents>>{{{4, 6}, {3, 7}}, {{3}, {37}}, {{2, 2, 5}, {3, 1, 19}}};
     for (const auto& [le, re] : shapes) {
         auto l = random_poly<T>(rng, le, true);
         const auto r = random_poly<T>(rng, re, true);

@@ -44,16 +44,16 @@ void test_choice() {
         Isa want;
     };
     const Case cases[] = {
-        {"", {Baseline, Avx2, Avx512}, Avx512},        // unset: the best
-        {"avx2", {Baseline, Avx2, Avx512}, Avx2},      // a lower copy
+        {"", {Baseline, Avx2, Avx512}, Avx512},    // unset: the best
+        {"avx2", {Baseline, Avx2, Avx512}, Avx2},  // a lower copy
         {"baseline", {Baseline, Avx2, Avx512}, Baseline},
         {"avx512", {Baseline, Avx2, Avx512}, Avx512},
-        {"avx512", {Baseline, Avx2}, Avx2},            // one the processor lacks: the best it runs
+        {"avx512", {Baseline, Avx2}, Avx2},  // one the processor lacks: the best it runs
         {"avx2", {Baseline}, Baseline},
-        {"neon", {Baseline, Avx2, Avx512}, Avx512},    // one the build lacks
-        {"AVX2", {Baseline, Avx2, Avx512}, Avx512},    // not a name
+        {"neon", {Baseline, Avx2, Avx512}, Avx512},  // one the build lacks
+        {"AVX2", {Baseline, Avx2, Avx512}, Avx512},  // not a name
         {"avx2 ", {Baseline, Avx2}, Avx2},
-        {"baseline", {Neon}, Neon},                    // the lowest copy, whatever it is
+        {"baseline", {Neon}, Neon},  // the lowest copy, whatever it is
         {"avx2", {Neon}, Neon},
         {"neon", {Neon}, Neon},
     };
@@ -182,7 +182,8 @@ void digest_evaluations(Numbers& g, Digest& digest) {
     // A tree at more points than one block of the pool: sums, products, scalings, powers, and (for
     // the floating kinds) quotients and a derivative request.
     const auto a = make_atom(g.poly<T>({3, 4, 2}, false)), b = make_atom(g.poly<T>({2, 2, 3}, false));
-    NodePtr<T> tree = make_binary(NodeKind::Add, make_binary(NodeKind::Mul, a, b), make_scale(g.value<T>(false), make_pow(b, 3)));
+    NodePtr<T> tree =
+        make_binary(NodeKind::Add, make_binary(NodeKind::Mul, a, b), make_scale(g.value<T>(false), make_pow(b, 3)));
     if constexpr (!std::is_same_v<T, std::int64_t>) {
         tree = make_binary(NodeKind::Div, tree, make_binary(NodeKind::Add, make_deriv(a, {1, 0, 1}), b));
     }
@@ -202,7 +203,7 @@ void digest_evaluations(Numbers& g, Digest& digest) {
 template <Scalar T>
 void digest_expansions(Numbers& g, Digest& digest) {
     // Products by tiles of every shape and by shifted rows (left coefficients not finite).
-    const std::pair<Extents, Extents> shapes[] = {{{7}, {5}},          {{37}, {53}},     {{3, 9}, {4, 2}},
+    const std::pair<Extents, Extents> shapes[] = {{{7}, {5}},           {{37}, {53}},      {{3, 9}, {4, 2}},
                                                   {{10, 10}, {10, 10}}, {{9, 2}, {1, 30}}, {{5, 1, 12}, {2, 3, 17}}};
     for (const auto& [le, re] : shapes) {
         for (const bool special : {false, true}) {
@@ -213,8 +214,10 @@ void digest_expansions(Numbers& g, Digest& digest) {
     digest.add(power(g.poly<T>({3, 2}, false), 5));
     // A tree: its expansion is a polynomial, or a quotient for the floating kinds.
     const auto a = make_atom(g.poly<T>({3, 2}, false)), b = make_atom(g.poly<T>({2, 3}, false));
-    NodePtr<T> tree = make_binary(NodeKind::Sub, make_pow(make_binary(NodeKind::Add, a, b), 3), make_scale(g.value<T>(false), b));
-    if constexpr (!std::is_same_v<T, std::int64_t>) tree = make_binary(NodeKind::Div, tree, make_deriv(make_binary(NodeKind::Mul, a, b), {1, 1}));
+    NodePtr<T> tree =
+        make_binary(NodeKind::Sub, make_pow(make_binary(NodeKind::Add, a, b), 3), make_scale(g.value<T>(false), b));
+    if constexpr (!std::is_same_v<T, std::int64_t>)
+        tree = make_binary(NodeKind::Div, tree, make_deriv(make_binary(NodeKind::Mul, a, b), {1, 1}));
     const Result<Expanded<T>> e = expand(tree);
     CHECK(e.ok());
     if (!e.ok()) return;
