@@ -61,7 +61,8 @@ unset KORVEX_EMULATOR
 
 # ---- aarch64 ------------------------------------------------------------------------------------
 korvex_cross aarch64-linux-gnu
-korvex_core korvex_core_tests
+# The kernel benchmark too (built, not run), so that it keeps compiling for aarch64.
+korvex_core korvex_core_tests korvex_bench_kernel
 
 echo "== no fused multiply-add in the aarch64 core"
 # As on x86-64 (scripts/test.sh): products and sums are rounded separately; a fused instruction
