@@ -297,7 +297,8 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
 // width, listed in a table per kind, best first. Block widths, measured: 32 lanes for every kind,
 // and 64 for F64 where AVX-512 runs (eight vectors of sums and eight of prefixes fit its 32
 // registers; with AVX2's 16 they spill). C64 in planes has no complex multiply-add for GCC to fuse,
-// so it gets AVX-512 copies too.
+// so it gets AVX-512 copies too. On aarch64 the one copy takes the baseline's widths (32 lanes: 16
+// vectors of sums of its 32 registers), not measured there.
 template <Scalar T>
 using BlocksKernel = void (*)(const PreparedTerms<T>&, Elem<T>*, const Elem<T>**, const T* const*, std::size_t, T*);
 

@@ -204,7 +204,7 @@ constexpr std::size_t shape_index() {
 // order of tile_shapes), its width the coefficients in one vector register. Complex tiles get no
 // AVX-512 copy (see above).
 template <Scalar T>
-using TileFamily = std::array<TileKernel<T, 8, 1>, tile_shape_total>;
+using TileFamily = std::array<void (*)(T*, const T* const*, const TileArgs&), tile_shape_total>;
 
 template <Scalar T, template <class, int, int> class Copy, std::size_t... S>
 constexpr TileFamily<T> tile_family(std::index_sequence<S...>) {
@@ -250,7 +250,7 @@ constexpr KernelCopy<const TileFamily<Complex>*> tile_table<Complex>[] = {
 };
 #endif
 
-// The copy of the tile kernels for this processor (and the copy chosen).
+// The tile kernels of the copy chosen (isa.hpp).
 template <Scalar T>
 const KernelCopy<const TileFamily<T>*>& tile_copy() {
     return pick(tile_table<T>);
@@ -258,6 +258,7 @@ const KernelCopy<const TileFamily<T>*>& tile_copy() {
 
 template <Scalar T, int W, int R>
 TileKernel<T, W, R> tile_kernel() {
+    static_assert(shape_index<W, R>() < tile_shape_total, "a tile shape without kernels");
     return (*tile_copy<T>().function)[shape_index<W, R>()];
 }
 
