@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The core on processors other than this one, under qemu-user:
-#   1. the x86-64 core tests on a processor without AVX-512 (qemu's Haswell model: AVX2) and on one
-#      without AVX2 (Nehalem: the baseline), so that the choice of kernel copies itself runs where
-#      the wider copies are missing, and each model runs the copy it should;
+#   1. the copy of the kernels that KORVEX_ISA forces, on this processor; the x86-64 core tests on a
+#      processor without AVX-512 (qemu's Haswell model: AVX2) and on one without AVX2 (Nehalem: the
+#      baseline), so that the choice of kernel copies itself runs where the wider copies are
+#      missing, and each model runs the copy it should;
 #   2. the core built for aarch64 with Debian's cross compiler (g++-aarch64-linux-gnu), with no
 #      fused multiply-add in it, and its core tests under qemu-aarch64: among them the digest of a
 #      fixed table of evaluations and expansions, pinned from x86-64, so that aarch64 gives the same
@@ -45,6 +46,11 @@ korvex_tools
 
 # ---- x86-64 processors without AVX-512 and without AVX2 ------------------------------------------
 korvex_core korvex_core_tests
+echo "== the copy that KORVEX_ISA asks for, on this processor"
+# The test checks that the copy chosen at first use is the one the variable picks.
+for request in baseline avx2 avx512 neon; do
+  KORVEX_ISA=$request "$KORVEX_RELEASE/korvex_core_tests" "kernel copies: choice" | grep -E '^kernel copies|passed'
+done
 for model in Haswell:avx2 Nehalem:baseline; do
   cpu=${model%%:*} want=${model#*:}
   echo "== the core tests on qemu's $cpu processor (no AVX-512$([[ $want == baseline ]] && echo ", no AVX2"))"
