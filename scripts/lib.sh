@@ -39,8 +39,8 @@
 #                       cross build's toolchain (korvex_cross sets it)
 #   KORVEX_EMULATOR     the command that korvex_run puts before a program (split at spaces), e.g.
 #                       "qemu-x86_64 -cpu Haswell" to run the core tests on a processor without
-#                       AVX-512. A run under a forced copy of the kernels sets the kernels' own
-#                       override variable in the environment of korvex_run.
+#                       AVX-512. A run under a forced copy of the kernels sets KORVEX_ISA (isa.hpp),
+#                       the kernels' own override variable, in the environment of korvex_run.
 #
 # The build of the module is incremental: pip builds without build isolation, so that the
 # compiler, CMake and NumPy's headers stay the same from one run to the next, in a build tree kept
