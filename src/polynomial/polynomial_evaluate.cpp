@@ -306,6 +306,13 @@ KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 64)
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 32)
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 32)
 KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 32)
+// Runs of a few points: one or two vectors of sums (AVX-512), so that little of a block is padding.
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 8)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 8)
+KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 8)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 16)
+KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 16)
+KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 16)
 // A few points: one lane at a time, no padding.
 KORVEX_EVALUATE_BLOCKS(double, 1)
 KORVEX_EVALUATE_BLOCKS(Complex, 1)
@@ -319,8 +326,9 @@ struct LeafScratch;
 // polynomials (with an axis of extent beyond 32768) are evaluated term by term.
 constexpr std::uint64_t max_table_arrays = 32768;
 
-// Below this many points, lanes are worked on one at a time.
-constexpr std::size_t few_points = 8;
+// A single point is worked on one lane at a time; up to 8 points in blocks of 8 lanes, up to 16 in
+// blocks of 16.
+constexpr std::size_t few_points = 16;
 
 // Term by term without tables, the powers computed afresh; the prefix of a row is still shared.
 template <Scalar T>
@@ -458,8 +466,12 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
         E* const data = static_cast<E*>(scratch.data());
         evaluate_blocks(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out, lanes);
     };
-    if (count < few_points) {
+    if (count == 1) {
         run(std::integral_constant<std::size_t, 1>{});
+    } else if (count <= 8) {
+        run(std::integral_constant<std::size_t, 8>{});
+    } else if (count <= few_points) {
+        run(std::integral_constant<std::size_t, 16>{});
     } else if constexpr (std::is_same_v<T, double>) {
         if (avx512_runs()) {
             run(std::integral_constant<std::size_t, 64>{});
