@@ -23,7 +23,10 @@ constexpr std::uint64_t parallel_work = std::uint64_t{1} << 19;
 
 // A batch with fewer blocks than this many per processor is cut into finer pieces, so that every
 // processor gets some and they finish at about the same time.
-constexpr std::uint64_t pieces_per_thread = 4;
+// Pieces are whole multiples of the widest register block of a leaf (64 points), not of a run
+// of the interpreter: pieces as fine as that keep the threads' shares even.
+constexpr std::uint64_t pieces_per_thread = 8;
+constexpr std::uint64_t piece_multiple = 64;
 
 // Gathered coordinates of a single leaf at up to this many values go on the stack.
 constexpr std::size_t stack_values = 64;
@@ -115,7 +118,8 @@ void run(const Program<T>& program, const PointGather<T>& points, T* out, const 
         const std::uint64_t threads = pool->concurrency();
         if (much_work && threads > 1 && count < evaluation_block * pieces_per_thread * threads) {
             const std::uint64_t share = (count + pieces_per_thread * threads - 1) / (pieces_per_thread * threads);
-            piece = std::min<std::uint64_t>((share + chunk - 1) / chunk * chunk, evaluation_block);
+            piece = std::min<std::uint64_t>((share + piece_multiple - 1) / piece_multiple * piece_multiple,
+                                            evaluation_block);
         }
     }
     const std::uint64_t pieces = (count + piece - 1) / piece;
