@@ -306,13 +306,11 @@ KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 64)
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 32)
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 32)
 KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 32)
-// Runs of a few points: one or two vectors of sums (AVX-512), so that little of a block is padding.
+// Runs of 2 to 8 points: blocks of 8 lanes. GCC keeps their lanes in scalar registers (it does not
+// vectorise blocks this short), which measured faster than a vector block of 32 mostly padding.
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 8)
 KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 8)
 KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 8)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 16)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 16)
-KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 16)
 // A few points: one lane at a time, no padding.
 KORVEX_EVALUATE_BLOCKS(double, 1)
 KORVEX_EVALUATE_BLOCKS(Complex, 1)
@@ -326,9 +324,8 @@ struct LeafScratch;
 // polynomials (with an axis of extent beyond 32768) are evaluated term by term.
 constexpr std::uint64_t max_table_arrays = 32768;
 
-// A single point is worked on one lane at a time; up to 8 points in blocks of 8 lanes, up to 16 in
-// blocks of 16.
-constexpr std::size_t few_points = 16;
+// A single point is worked on one lane at a time; up to this many points in blocks of 8 lanes.
+constexpr std::size_t few_points = 8;
 
 // Term by term without tables, the powers computed afresh; the prefix of a row is still shared.
 template <Scalar T>
@@ -468,10 +465,10 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
     };
     if (count == 1) {
         run(std::integral_constant<std::size_t, 1>{});
-    } else if (count <= 8) {
-        run(std::integral_constant<std::size_t, 8>{});
     } else if (count <= few_points) {
-        run(std::integral_constant<std::size_t, 16>{});
+        run(std::integral_constant<std::size_t, 8>{});
+    } else if (count <= 32) {
+        run(std::integral_constant<std::size_t, 32>{});
     } else if constexpr (std::is_same_v<T, double>) {
         if (avx512_runs()) {
             run(std::integral_constant<std::size_t, 64>{});
