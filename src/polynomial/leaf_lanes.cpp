@@ -94,7 +94,8 @@ template <Scalar T, std::size_t Wide>
 inline __attribute__((always_inline)) void lane_sums_body(const T* g, const Part<T>* c, std::size_t terms,
                                                           std::size_t lanes, bool constant_first, T* out) {
     std::size_t base = 0;
-    for (; base + Wide <= lanes; base += Wide) lane_block<T, Wide>(g, c + base, terms, lanes, constant_first, out + base);
+    for (; base + Wide <= lanes; base += Wide)
+        lane_block<T, Wide>(g, c + base, terms, lanes, constant_first, out + base);
     for (; base < lanes; base += lane_vector)
         lane_block<T, lane_vector>(g, c + base, terms, lanes, constant_first, out + base);
 }
@@ -103,23 +104,21 @@ inline __attribute__((always_inline)) void lane_sums_body(const T* g, const Part
 // AVX-512 vectors of sums, eight AVX2 ones) and 16 of C64 (in two planes). C64 gets no AVX-512
 // copy: there GCC recognises the complex product with a broadcast factor and fuses it
 // (vfmaddsub), which changes the rounding.
-#define KORVEX_LANE_SUMS(T, Wide)                                                                      \
-    void lane_sums(const T* g, const Part<T>* c, std::size_t terms, std::size_t lanes, bool constant_first, \
-                   T* out) {                                                                           \
-        lane_sums_body<T, Wide>(g, c, terms, lanes, constant_first, out);                              \
+#define KORVEX_LANE_SUMS(T, Wide)                                                                                     \
+    void lane_sums(const T* g, const Part<T>* c, std::size_t terms, std::size_t lanes, bool constant_first, T* out) { \
+        lane_sums_body<T, Wide>(g, c, terms, lanes, constant_first, out);                                             \
     }
-KORVEX_WIDE KORVEX_LANE_SUMS(double, 32)
-KORVEX_NARROW KORVEX_LANE_SUMS(Complex, 16)
-KORVEX_WIDE_INTEGER KORVEX_LANE_SUMS(std::int64_t, 32)
+KORVEX_WIDE KORVEX_LANE_SUMS(double, 32) KORVEX_NARROW KORVEX_LANE_SUMS(Complex, 16)
+    KORVEX_WIDE_INTEGER KORVEX_LANE_SUMS(std::int64_t, 32)
 #undef KORVEX_LANE_SUMS
 
-// ---- the shared factors ------------------------------------------------------------------------
+    // ---- the shared factors ------------------------------------------------------------------------
 
-// The factor g_t of every term at point j, into g (the constant term's is left as it is). Scratch:
-// `tables` holds table_size values (axis k's power p at tables[offsets[k] + p - 1]), `levels` d.
-template <Scalar T>
-void shared_factors(const PreparedTerms<T>& pt, const std::uint64_t* offsets, const T* const* columns, std::size_t j,
-                    T* tables, T* levels, T* g) {
+    // The factor g_t of every term at point j, into g (the constant term's is left as it is). Scratch:
+    // `tables` holds table_size values (axis k's power p at tables[offsets[k] + p - 1]), `levels` d.
+    template <Scalar T>
+    void shared_factors(const PreparedTerms<T>& pt, const std::uint64_t* offsets, const T* const* columns,
+                        std::size_t j, T* tables, T* levels, T* g) {
     const std::size_t d = pt.dimension;
     for (std::size_t k = 0; k < d; ++k) {
         const std::uint64_t m = pt.max_power()[k];
@@ -128,7 +127,8 @@ void shared_factors(const PreparedTerms<T>& pt, const std::uint64_t* offsets, co
         table[0] = columns[k][j];
         for (std::uint64_t p = 2; p <= m; ++p) {
             const std::uint64_t high = std::bit_floor(p);
-            table[p - 1] = high == p ? mul(table[p / 2 - 1], table[p / 2 - 1]) : mul(table[p - high - 1], table[high - 1]);
+            table[p - 1] =
+                high == p ? mul(table[p / 2 - 1], table[p / 2 - 1]) : mul(table[p - high - 1], table[high - 1]);
         }
     }
     // Level k (the product over the leading axes up to k) has a factor once k reaches the first
@@ -176,9 +176,7 @@ bool same_structure(const PreparedTerms<T>& a, const PreparedTerms<T>& b) {
 template <Scalar T>
 std::uint64_t structure_hash(const PreparedTerms<T>& pt) {
     std::uint64_t h = 0x9e3779b97f4a7c15ull ^ pt.dimension;
-    auto mix = [&](std::uint64_t v) {
-        h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    };
+    auto mix = [&](std::uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
     for (const std::uint64_t v : pt.layout) mix(v);
     for (const auto& term : pt.terms) mix(term.power);
     return h;
@@ -282,7 +280,8 @@ template <Scalar T>
 std::size_t LeafLanes<T>::bytes() const {
     std::size_t total = groups_.capacity() * sizeof(Group) + alone_.capacity() * sizeof(std::uint32_t);
     for (const Group& group : groups_)
-        total += (group.members.capacity() + 2 * group.offsets.capacity()) * sizeof(std::uint32_t) + group.coefficients.capacity() * sizeof(Part);
+        total += (group.members.capacity() + 2 * group.offsets.capacity()) * sizeof(std::uint32_t) +
+                 group.coefficients.capacity() * sizeof(Part);
     return total;
 }
 

@@ -97,9 +97,8 @@ void check_lanes(std::uint64_t seed) {
     };
     // Group sizes 1 (stays alone), 2, 9 (past one vector), 40 and 100 (past a block of lanes).
     const std::vector<Case> cases = {
-        {{4, 4, 4}, 0.0, 100, false}, {{4, 4, 4}, 0.5, 9, true},  {{7}, 0.3, 40, false},
-        {{3, 5}, 0.4, 2, true},       {{2, 1, 3, 2}, 0.2, 9, false}, {{5, 5}, 0.0, 1, false},
-        {{1, 1, 6}, 0.0, 17, true},   {{40}, 0.6, 33, true},
+        {{4, 4, 4}, 0.0, 100, false},  {{4, 4, 4}, 0.5, 9, true}, {{7}, 0.3, 40, false},      {{3, 5}, 0.4, 2, true},
+        {{2, 1, 3, 2}, 0.2, 9, false}, {{5, 5}, 0.0, 1, false},   {{1, 1, 6}, 0.0, 17, true}, {{40}, 0.6, 33, true},
     };
     std::vector<Polynomial<T>> polys;
     for (const Case& c : cases) {
@@ -109,7 +108,8 @@ void check_lanes(std::uint64_t seed) {
         std::uniform_real_distribution<double> u(0.0, 1.0);
         for (std::size_t j = 0; j < size; ++j) pattern[j] = u(rng) >= c.zero_share;
         pattern[0] = !c.constant_zero;
-        for (Polynomial<T>& p : family<T>(rng, c.extents, pattern, c.count, c.count == 9)) polys.push_back(std::move(p));
+        for (Polynomial<T>& p : family<T>(rng, c.extents, pattern, c.count, c.count == 9))
+            polys.push_back(std::move(p));
     }
     // Leaves that never share: a constant, one without terms, one without axes.
     polys.push_back(zeros<T>({3, 3, 3}));
