@@ -39,80 +39,103 @@ constexpr std::size_t lane_vector = 8;
 
 // ---- the kernel --------------------------------------------------------------------------------
 
-// B lanes of sums, in a struct so that GCC keeps them in vector registers across the terms.
-template <Scalar T, std::size_t B>
+// B lanes of sums at each of P points, in a struct so that GCC keeps them in vector registers
+// across the terms.
+template <Scalar T, std::size_t B, std::size_t P>
 struct Sums {
-    Part<T> v[planes<T>][B];
+    Part<T> v[P][planes<T>][B];
 };
 
-// Lanes [0, B) of the coefficients c (term t's plane q at c + (t * planes + q) * stride): the sums
-// over all terms, into out[0 .. B).
-template <Scalar T, std::size_t B>
+// Lanes [0, B) of the coefficients c (term t's plane q at c + (t * planes + q) * stride) at P
+// points (point p's factors at g + p * terms): the sums over all terms, point p's into
+// out + p * out_stride. The points share each load of the coefficients.
+template <Scalar T, std::size_t B, std::size_t P>
 inline __attribute__((always_inline)) void lane_block(const T* __restrict g, const Part<T>* __restrict c,
                                                       std::size_t terms, std::size_t stride, bool constant_first,
-                                                      T* __restrict out) {
+                                                      T* __restrict out, std::size_t out_stride) {
     constexpr std::size_t q = planes<T>;
-    Sums<T, B> s;
+    Sums<T, B, P> s;
     if constexpr (std::is_same_v<T, Complex>) {
         const double* const re = c;
         const double* const im = c + stride;
-        if (constant_first) {
-            for (std::size_t w = 0; w < B; ++w) s.v[0][w] = re[w];
-            for (std::size_t w = 0; w < B; ++w) s.v[1][w] = im[w];
-        } else {
-            const Complex f = g[0];
-            for (std::size_t w = 0; w < B; ++w) s.v[0][w] = f.re * re[w] - f.im * im[w];
-            for (std::size_t w = 0; w < B; ++w) s.v[1][w] = f.re * im[w] + f.im * re[w];
+        for (std::size_t p = 0; p < P; ++p) {
+            if (constant_first) {
+                for (std::size_t w = 0; w < B; ++w) s.v[p][0][w] = re[w];
+                for (std::size_t w = 0; w < B; ++w) s.v[p][1][w] = im[w];
+            } else {
+                const Complex f = g[p * terms];
+                for (std::size_t w = 0; w < B; ++w) s.v[p][0][w] = f.re * re[w] - f.im * im[w];
+                for (std::size_t w = 0; w < B; ++w) s.v[p][1][w] = f.re * im[w] + f.im * re[w];
+            }
         }
         for (std::size_t t = 1; t < terms; ++t) {
-            const Complex f = g[t];
             const double* const tre = c + t * q * stride;
             const double* const tim = tre + stride;
-            // mul(f, c) = (f.re c.re - f.im c.im, f.re c.im + f.im c.re), then the sum part by part.
-            for (std::size_t w = 0; w < B; ++w) s.v[0][w] = s.v[0][w] + (f.re * tre[w] - f.im * tim[w]);
-            for (std::size_t w = 0; w < B; ++w) s.v[1][w] = s.v[1][w] + (f.re * tim[w] + f.im * tre[w]);
+            for (std::size_t p = 0; p < P; ++p) {
+                const Complex f = g[p * terms + t];
+                // mul(f, c) = (f.re c.re - f.im c.im, f.re c.im + f.im c.re), then the sum part by part.
+                for (std::size_t w = 0; w < B; ++w) s.v[p][0][w] = s.v[p][0][w] + (f.re * tre[w] - f.im * tim[w]);
+                for (std::size_t w = 0; w < B; ++w) s.v[p][1][w] = s.v[p][1][w] + (f.re * tim[w] + f.im * tre[w]);
+            }
         }
-        for (std::size_t w = 0; w < B; ++w) out[w] = Complex{s.v[0][w], s.v[1][w]};
+        for (std::size_t p = 0; p < P; ++p)
+            for (std::size_t w = 0; w < B; ++w) out[p * out_stride + w] = Complex{s.v[p][0][w], s.v[p][1][w]};
     } else {
-        if (constant_first) {
-            for (std::size_t w = 0; w < B; ++w) s.v[0][w] = c[w];
-        } else {
-            const T f = g[0];
-            for (std::size_t w = 0; w < B; ++w) s.v[0][w] = mul(f, c[w]);
+        for (std::size_t p = 0; p < P; ++p) {
+            if (constant_first) {
+                for (std::size_t w = 0; w < B; ++w) s.v[p][0][w] = c[w];
+            } else {
+                const T f = g[p * terms];
+                for (std::size_t w = 0; w < B; ++w) s.v[p][0][w] = mul(f, c[w]);
+            }
         }
         for (std::size_t t = 1; t < terms; ++t) {
-            const T f = g[t];
             const T* const ct = c + t * stride;
-            for (std::size_t w = 0; w < B; ++w) s.v[0][w] = add(s.v[0][w], mul(f, ct[w]));
+            for (std::size_t p = 0; p < P; ++p) {
+                const T f = g[p * terms + t];
+                for (std::size_t w = 0; w < B; ++w) s.v[p][0][w] = add(s.v[p][0][w], mul(f, ct[w]));
+            }
         }
-        for (std::size_t w = 0; w < B; ++w) out[w] = s.v[0][w];
+        for (std::size_t p = 0; p < P; ++p)
+            for (std::size_t w = 0; w < B; ++w) out[p * out_stride + w] = s.v[p][0][w];
     }
 }
 
-// Blocks of `wide` lanes, then of one vector, over all `lanes` (a multiple of lane_vector).
-template <Scalar T, std::size_t Wide>
+// Blocks of Wide lanes, then of one vector, over all `lanes` (a multiple of lane_vector), at P
+// points.
+template <Scalar T, std::size_t Wide, std::size_t P>
 inline __attribute__((always_inline)) void lane_sums_body(const T* g, const Part<T>* c, std::size_t terms,
                                                           std::size_t lanes, bool constant_first, T* out) {
     std::size_t base = 0;
     for (; base + Wide <= lanes; base += Wide)
-        lane_block<T, Wide>(g, c + base, terms, lanes, constant_first, out + base);
+        lane_block<T, Wide, P>(g, c + base, terms, lanes, constant_first, out + base, lanes);
     for (; base < lanes; base += lane_vector)
-        lane_block<T, lane_vector>(g, c + base, terms, lanes, constant_first, out + base);
+        lane_block<T, lane_vector, P>(g, c + base, terms, lanes, constant_first, out + base, lanes);
 }
 
-// One function per kind, cloned per instruction set. Blocks of 32 lanes of F64 and I64 (four
-// AVX-512 vectors of sums, eight AVX2 ones) and 16 of C64 (in two planes). C64 gets no AVX-512
-// copy: there GCC recognises the complex product with a broadcast factor and fuses it
-// (vfmaddsub), which changes the rounding.
-#define KORVEX_LANE_SUMS(T, Wide)                                                                                     \
-    void lane_sums(const T* g, const Part<T>* c, std::size_t terms, std::size_t lanes, bool constant_first, T* out) { \
-        lane_sums_body<T, Wide>(g, c, terms, lanes, constant_first, out);                                             \
+// The sums of all lanes at `points` (1 or 2) points: point p's factors at g + p * terms, its sums
+// at out + p * lanes. One function per kind, cloned per instruction set. Blocks of 32 lanes of F64
+// and I64 (four AVX-512 vectors of sums per point, eight AVX2 ones) and 16 of C64 (in two planes);
+// two points at once keep twice as many sums going. C64 gets no AVX-512 copy: there GCC
+// recognises the complex product with a broadcast factor and fuses it (vfmaddsub), which changes
+// the rounding.
+#define KORVEX_LANE_SUMS(T, Wide)                                                                       \
+    void lane_sums(const T* g, const Part<T>* c, std::size_t terms, std::size_t lanes, bool constant_first, \
+                   T* out, std::size_t points) {                                                         \
+        if (points == 2) {                                                                               \
+            lane_sums_body<T, Wide, 2>(g, c, terms, lanes, constant_first, out);                         \
+        } else {                                                                                         \
+            lane_sums_body<T, Wide, 1>(g, c, terms, lanes, constant_first, out);                         \
+        }                                                                                                \
     }
-KORVEX_WIDE KORVEX_LANE_SUMS(double, 32) KORVEX_NARROW KORVEX_LANE_SUMS(Complex, 16)
-    KORVEX_WIDE_INTEGER KORVEX_LANE_SUMS(std::int64_t, 32)
+// clang-format off
+KORVEX_WIDE KORVEX_LANE_SUMS(double, 32)
+KORVEX_NARROW KORVEX_LANE_SUMS(Complex, 16)
+KORVEX_WIDE_INTEGER KORVEX_LANE_SUMS(std::int64_t, 32)
+// clang-format on
 #undef KORVEX_LANE_SUMS
 
-    // ---- the shared factors ------------------------------------------------------------------------
+// ---- the shared factors ------------------------------------------------------------------------
 
     // The factor g_t of every term at point j, into g (the constant term's is left as it is). Scratch:
     // `tables` holds table_size values (axis k's power p at tables[offsets[k] + p - 1]), `levels` d.
@@ -253,11 +276,11 @@ void LeafLanes<T>::evaluate(std::span<const PreparedPolynomial<T>> leaves, const
     if (n == 0) return;
     for (const std::uint32_t i : alone_) leaves[i].evaluate(columns, n, out + static_cast<std::size_t>(i) * stride);
     if (groups_.empty()) return;
-    // Scratch for the largest group: its power tables, levels, factors and sums.
+    // Scratch for the largest group: its power tables, levels, and the factors and sums of two points.
     std::size_t values = 0;
     for (const Group& group : groups_) {
         const PreparedTerms<T>& pt = *leaves[group.model].terms();
-        values = std::max<std::size_t>(values, pt.table_size + pt.dimension + pt.terms.size() + group.lanes);
+        values = std::max<std::size_t>(values, pt.table_size + pt.dimension + 2 * (pt.terms.size() + group.lanes));
     }
     const Scratch<LaneScratch> scratch(values * sizeof(T));
     T* const space = static_cast<T*>(scratch.data());
@@ -265,13 +288,18 @@ void LeafLanes<T>::evaluate(std::span<const PreparedPolynomial<T>> leaves, const
         const PreparedTerms<T>& pt = *leaves[group.model].terms();
         T* const tables = space;
         T* const levels = tables + pt.table_size;
+        const std::size_t terms = pt.terms.size();
         T* const g = levels + pt.dimension;
-        T* const sums = g + pt.terms.size();
-        for (std::size_t j = 0; j < n; ++j) {
-            shared_factors(pt, group.offsets.data(), columns, j, tables, levels, g);
-            lane_sums(g, group.coefficients.data(), pt.terms.size(), group.lanes, group.constant_first, sums);
-            for (std::size_t l = 0; l < group.members.size(); ++l)
-                out[static_cast<std::size_t>(group.members[l]) * stride + j] = sums[l];
+        T* const sums = g + 2 * terms;
+        // Two points at a time, the last one alone.
+        for (std::size_t j = 0; j < n; j += 2) {
+            const std::size_t points = std::min<std::size_t>(2, n - j);
+            for (std::size_t p = 0; p < points; ++p)
+                shared_factors(pt, group.offsets.data(), columns, j + p, tables, levels, g + p * terms);
+            lane_sums(g, group.coefficients.data(), terms, group.lanes, group.constant_first, sums, points);
+            for (std::size_t p = 0; p < points; ++p)
+                for (std::size_t l = 0; l < group.members.size(); ++l)
+                    out[static_cast<std::size_t>(group.members[l]) * stride + j + p] = sums[p * group.lanes + l];
         }
     }
 }
