@@ -119,29 +119,27 @@ inline __attribute__((always_inline)) void lane_sums_body(const T* g, const Part
 // two points at once keep twice as many sums going. C64 gets no AVX-512 copy: there GCC
 // recognises the complex product with a broadcast factor and fuses it (vfmaddsub), which changes
 // the rounding.
-#define KORVEX_LANE_SUMS(T, Wide)                                                                       \
-    void lane_sums(const T* g, const Part<T>* c, std::size_t terms, std::size_t lanes, bool constant_first, \
-                   T* out, std::size_t points) {                                                         \
-        if (points == 2) {                                                                               \
-            lane_sums_body<T, Wide, 2>(g, c, terms, lanes, constant_first, out);                         \
-        } else {                                                                                         \
-            lane_sums_body<T, Wide, 1>(g, c, terms, lanes, constant_first, out);                         \
-        }                                                                                                \
+#define KORVEX_LANE_SUMS(T, Wide)                                                                                   \
+    void lane_sums(const T* g, const Part<T>* c, std::size_t terms, std::size_t lanes, bool constant_first, T* out, \
+                   std::size_t points) {                                                                            \
+        if (points == 2) {                                                                                          \
+            lane_sums_body<T, Wide, 2>(g, c, terms, lanes, constant_first, out);                                    \
+        } else {                                                                                                    \
+            lane_sums_body<T, Wide, 1>(g, c, terms, lanes, constant_first, out);                                    \
+        }                                                                                                           \
     }
-// clang-format off
-KORVEX_WIDE KORVEX_LANE_SUMS(double, 32)
-KORVEX_NARROW KORVEX_LANE_SUMS(Complex, 16)
-KORVEX_WIDE_INTEGER KORVEX_LANE_SUMS(std::int64_t, 32)
-// clang-format on
+KORVEX_WIDE KORVEX_LANE_SUMS(double, 32);
+KORVEX_NARROW KORVEX_LANE_SUMS(Complex, 16);
+KORVEX_WIDE_INTEGER KORVEX_LANE_SUMS(std::int64_t, 32);
 #undef KORVEX_LANE_SUMS
 
 // ---- the shared factors ------------------------------------------------------------------------
 
-    // The factor g_t of every term at point j, into g (the constant term's is left as it is). Scratch:
-    // `tables` holds table_size values (axis k's power p at tables[offsets[k] + p - 1]), `levels` d.
-    template <Scalar T>
-    void shared_factors(const PreparedTerms<T>& pt, const std::uint64_t* offsets, const T* const* columns,
-                        std::size_t j, T* tables, T* levels, T* g) {
+// The factor g_t of every term at point j, into g (the constant term's is left as it is). Scratch:
+// `tables` holds table_size values (axis k's power p at tables[offsets[k] + p - 1]), `levels` d.
+template <Scalar T>
+void shared_factors(const PreparedTerms<T>& pt, const std::uint64_t* offsets, const T* const* columns, std::size_t j,
+                    T* tables, T* levels, T* g) {
     const std::size_t d = pt.dimension;
     for (std::size_t k = 0; k < d; ++k) {
         const std::uint64_t m = pt.max_power()[k];
