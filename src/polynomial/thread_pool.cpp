@@ -316,6 +316,14 @@ bool ThreadPool::map(std::size_t count, const Work& work, const Stop& stop) {
     {
         std::unique_lock lock(mutex_);
         if (job.linked) unlink(job);
+        // The workers' last items are under way: watch for them to leave before sleeping, as a
+        // wake-up can take longer than the items.
+        const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
+        while (job.workers != 0 && std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            relax();
+            lock.lock();
+        }
         while (job.workers != 0) {
             if (!polling) {
                 job.left.wait(lock);

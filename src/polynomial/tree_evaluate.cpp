@@ -23,8 +23,8 @@ constexpr std::uint64_t parallel_work = std::uint64_t{1} << 19;
 
 // A batch with fewer blocks than this many per processor is cut into finer pieces, so that every
 // processor gets some and they finish at about the same time.
-// Pieces are whole multiples of the widest register block of a leaf (64 points), not of a run
-// of the interpreter: pieces as fine as that keep the threads' shares even.
+// Pieces are whole multiples of the widest register block of a leaf (64 points), or of a run of
+// the interpreter when runs are shorter: pieces as fine as that keep the threads' shares even.
 constexpr std::uint64_t pieces_per_thread = 8;
 constexpr std::uint64_t piece_multiple = 64;
 
@@ -107,7 +107,7 @@ void run(const Program<T>& program, const PointGather<T>& points, T* out, const 
     const Batch<T> batch{program, points, out, chunk, laned};
 
     // Pieces: the whole batch on the calling thread when it is small; blocks when it is large; finer
-    // pieces, whole runs of the interpreter, when there are few blocks to share among the threads.
+    // pieces when there are few blocks to share among the threads.
     const std::uint64_t per = program.work_per_point;
     const bool much_work = count >= parallel_work / std::max<std::uint64_t>(per, 1);
     std::uint64_t piece = count;
@@ -118,8 +118,8 @@ void run(const Program<T>& program, const PointGather<T>& points, T* out, const 
         const std::uint64_t threads = pool->concurrency();
         if (much_work && threads > 1 && count < evaluation_block * pieces_per_thread * threads) {
             const std::uint64_t share = (count + pieces_per_thread * threads - 1) / (pieces_per_thread * threads);
-            piece = std::min<std::uint64_t>((share + piece_multiple - 1) / piece_multiple * piece_multiple,
-                                            evaluation_block);
+            const std::uint64_t multiple = std::min<std::uint64_t>(piece_multiple, chunk);
+            piece = std::min<std::uint64_t>((share + multiple - 1) / multiple * multiple, evaluation_block);
         }
     }
     const std::uint64_t pieces = (count + piece - 1) / piece;
