@@ -523,6 +523,32 @@ def test_many_leaves_of_one_structure_bit_for_bit(kind):
     assert same_bits(tree(pts[0]), evaluate_description(node, kind, pts[:1]).reshape(()))
 
 
+def test_threads_evaluating_leaves_side_by_side_get_the_same_bits():
+    """Several threads call one tree of many leaves of one structure at once, at batches evaluated
+    side by side (on each thread's own scratch space) and at a moderate batch shared with the pool
+    in fine pieces: every value as the plain recursive evaluation gives it."""
+    import threading
+
+    rng = np.random.default_rng(33)
+    node = one_structure_description(rng, "f64")
+    tree = build_tree(node, E)
+    batches = [random_points(rng, n, 3, "f64") for n in (1, 9, 100, 6000)]
+    want = [evaluate_description(node, "f64", p) for p in batches]
+    barrier = threading.Barrier(4)
+    ok = {}
+
+    def work(i):
+        barrier.wait()
+        ok[i] = all(same_bits(tree(batches[(i + k) % 4]), want[(i + k) % 4]) for k in range(8))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert ok == {i: True for i in range(4)}
+
+
 def test_threads_calling_one_tree_at_once_get_the_same_bits():
     """Threads that call a tree for the first time at once may compile it at once: one program is
     kept, and every call gives the bits of a fresh copy."""
