@@ -320,36 +320,30 @@ KORVEX_EVALUATE_BLOCKS(, evaluate_blocks)
 // The lowest copy of the build: the baseline of x86-64, or Advanced SIMD on aarch64.
 constexpr Isa lowest = compiled_isas[0];
 
-template <Scalar T>
-struct BlocksCopies;
-template <>
-struct BlocksCopies<double> {
-    static constexpr KernelCopy<BlocksKernel<double>> table[] = {
+// The table of block evaluation for a kind: blocks of `Wide` lanes where AVX-512 runs, of `W`
+// otherwise. Long batches take the widths measured best (64 lanes for F64 with AVX-512, 32 for the
+// rest); runs of 9 to 32 points take blocks of 32 on every copy, and runs of 2 to 8 points blocks of
+// 8 (GCC keeps such short blocks in scalar registers rather than vectors, which measured faster than
+// a block of 32 that is mostly padding).
 #if defined(__x86_64__)
-        {Isa::Avx512, 64, evaluate_blocks_avx512<double, 64>},
-        {Isa::Avx2, 32, evaluate_blocks_avx2<double, 32>},
+template <Scalar T, std::size_t W>
+constexpr BlocksKernel<T> avx512_blocks() {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        return evaluate_blocks_avx512_integer<T, W>;
+    } else {
+        return evaluate_blocks_avx512<T, W>;
+    }
+}
 #endif
-        {lowest, 32, evaluate_blocks<double, 32>},
-    };
-};
-template <>
-struct BlocksCopies<Complex> {
-    static constexpr KernelCopy<BlocksKernel<Complex>> table[] = {
+
+template <Scalar T, std::size_t Wide = std::is_same_v<T, double> ? 64 : 32, std::size_t W = 32>
+struct BlocksCopies {
+    static constexpr KernelCopy<BlocksKernel<T>> table[] = {
 #if defined(__x86_64__)
-        {Isa::Avx512, 32, evaluate_blocks_avx512<Complex, 32>},
-        {Isa::Avx2, 32, evaluate_blocks_avx2<Complex, 32>},
+        {Isa::Avx512, Wide, avx512_blocks<T, Wide>()},
+        {Isa::Avx2, W, evaluate_blocks_avx2<T, W>},
 #endif
-        {lowest, 32, evaluate_blocks<Complex, 32>},
-    };
-};
-template <>
-struct BlocksCopies<std::int64_t> {
-    static constexpr KernelCopy<BlocksKernel<std::int64_t>> table[] = {
-#if defined(__x86_64__)
-        {Isa::Avx512, 32, evaluate_blocks_avx512_integer<std::int64_t, 32>},
-        {Isa::Avx2, 32, evaluate_blocks_avx2<std::int64_t, 32>},
-#endif
-        {lowest, 32, evaluate_blocks<std::int64_t, 32>},
+        {lowest, W, evaluate_blocks<T, W>},
     };
 };
 
@@ -360,7 +354,7 @@ struct LeafScratch;
 // polynomials (with an axis of extent beyond 32768) are evaluated term by term.
 constexpr std::uint64_t max_table_arrays = 32768;
 
-// Below this many points, lanes are worked on one at a time.
+// A single point is worked on one lane at a time; up to this many points in blocks of 8 lanes.
 constexpr std::size_t few_points = 8;
 
 // Term by term without tables, the powers computed afresh; the prefix of a row is still shared.
@@ -492,9 +486,13 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
     }
     using E = Elem<T>;
     const std::size_t d = dimension_;
-    // A few points one lane at a time; more in blocks, by the copy for this processor.
-    const KernelCopy<BlocksKernel<T>> few{lowest, 1, evaluate_blocks<T, 1>};
-    const KernelCopy<BlocksKernel<T>>& copy = count < few_points ? few : pick(BlocksCopies<T>::table);
+    // One point one lane at a time; then blocks of 8 lanes, of 32, and for long batches the copy's
+    // own block width.
+    const KernelCopy<BlocksKernel<T>> one{lowest, 1, evaluate_blocks<T, 1>};
+    const KernelCopy<BlocksKernel<T>>& copy = count == 1             ? one
+                                              : count <= few_points ? pick(BlocksCopies<T, 8, 8>::table)
+                                              : count <= 32         ? pick(BlocksCopies<T, 32, 32>::table)
+                                                                    : pick(BlocksCopies<T>::table);
     const std::size_t numbers = scratch_numbers(pt, copy.width);
     Scratch<LeafScratch> scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
     E* const data = static_cast<E*>(scratch.data());

@@ -269,7 +269,7 @@ void check_random(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     int mismatches = 0;
     for (const Shape& shape : shapes) {
-        for (std::size_t count : {1, 3, 7, 8, 31, 255, 256, 257, 5000}) {
+        for (std::size_t count : {1, 2, 3, 7, 8, 9, 31, 32, 33, 255, 256, 257, 5000}) {
             // The longest runs only for the smaller shapes, to keep the reference's time down.
             if (count == 5000 && element_count(shape.extents) > 64) continue;
             const Polynomial<T> p = random_polynomial<T>(rng, shape);
