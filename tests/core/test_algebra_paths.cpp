@@ -163,10 +163,12 @@ void check_sums(std::mt19937_64& rng) {
 }
 
 void test_sums_into_an_operand() {
-    std::mt19937_64 rng(7);
-    check_sums<double>(rng);
-    check_sums<Complex>(rng);
-    check_sums<std::int64_t>(rng);
+    for_each_copy([] {
+        std::mt19937_64 rng(7);
+        check_sums<double>(rng);
+        check_sums<Complex>(rng);
+        check_sums<std::int64_t>(rng);
+    });
     // The left operand is laid down: its -0.0 stays; a right operand's alone becomes 0 + -0 = 0.
     auto left = poly<double>({2}, {-0.0, -0.0});
     combine_into_left(false, left, poly<double>({1}, {1.0}));
@@ -229,9 +231,11 @@ void check_orders(std::mt19937_64& rng) {
 }
 
 void test_orders_row_by_row() {
-    std::mt19937_64 rng(11);
-    check_orders<double>(rng);
-    check_orders<Complex>(rng);
+    for_each_copy([] {
+        std::mt19937_64 rng(11);
+        check_orders<double>(rng);
+        check_orders<Complex>(rng);
+    });
     // (f, 0) x (inf, -0) is (f inf - 0 x -0, f x -0 + 0 x inf) = (inf, NaN), not (inf, -0).
     const auto c = apply_orders(poly<Complex>({2}, {{0, 0}, {inf, -0.0}}), std::vector<std::int64_t>{1}).value();
     CHECK(std::isinf(c.coeffs.values()[0].re) && std::isnan(c.coeffs.values()[0].im));
@@ -292,15 +296,17 @@ void check_partial(std::mt19937_64& rng) {
 }
 
 void test_partial_over_any_fixed_axes() {
-    std::mt19937_64 rng(13);
-    check_partial<double>(rng);
-    check_partial<Complex>(rng);
-    check_partial<std::int64_t>(rng);
+    for_each_copy([] {
+        std::mt19937_64 rng(13);
+        check_partial<double>(rng);
+        check_partial<Complex>(rng);
+        check_partial<std::int64_t>(rng);
+    });
 }
 
 const Register registered[] = {{"products by every tile shape and copy", test_products_by_every_tile_shape_and_copy},
-                               {"sums into an operand", test_sums_into_an_operand},
-                               {"orders row by row", test_orders_row_by_row},
-                               {"partial over any fixed axes", test_partial_over_any_fixed_axes}};
+                               {"sums into an operand under every copy", test_sums_into_an_operand},
+                               {"orders row by row under every copy", test_orders_row_by_row},
+                               {"partial over any fixed axes under every copy", test_partial_over_any_fixed_axes}};
 
 }  // namespace
