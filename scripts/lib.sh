@@ -30,16 +30,17 @@
 #                                venv build/style-tools), as KORVEX_CLANG_FORMAT, KORVEX_GIT_CLANG_FORMAT
 #                                and KORVEX_RUFF
 #   korvex_cross TRIPLE          builds for another processor from here on: the GNU cross compiler
-#                                TRIPLE-g++, the core alone (the target has no Python), test
-#                                programs run under qemu-user
+#                                TRIPLE-g++, the core alone (the target has no Python) in the tree
+#                                build/cross-ARCH (as KORVEX_RELEASE, so korvex_core builds there),
+#                                test programs run under qemu-user with the target's libraries
 #
 # Environment:
 #   KORVEX_CMAKE_ARGS   more arguments for every korvex_configure (split at spaces), e.g. a
 #                       cross build's toolchain (korvex_cross sets it)
 #   KORVEX_EMULATOR     the command that korvex_run puts before a program (split at spaces), e.g.
 #                       "qemu-x86_64 -cpu Haswell" to run the core tests on a processor without
-#                       AVX-512. A run under a forced copy of the kernels sets the kernels' own
-#                       override variable in the environment of korvex_run.
+#                       AVX-512. A run under a forced copy of the kernels sets KORVEX_ISA (isa.hpp),
+#                       the kernels' own override variable, in the environment of korvex_run.
 #
 # The build of the module is incremental: pip builds without build isolation, so that the
 # compiler, CMake and NumPy's headers stay the same from one run to the next, in a build tree kept
@@ -281,6 +282,13 @@ korvex_style_tools() {
 korvex_cross() {
   local triple=$1
   local arch=${triple%%-*}
-  KORVEX_CMAKE_ARGS="-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$arch -DCMAKE_CXX_COMPILER=$triple-g++ -DKORVEX_MODULE=OFF${KORVEX_CMAKE_ARGS:+ $KORVEX_CMAKE_ARGS}"
+  if ! command -v "$triple-g++" >/dev/null; then
+    echo "korvex_cross: $triple-g++ is not installed" >&2
+    return 1
+  fi
+  # Its own build tree: the core library and its test programs for the target. Finding programs
+  # and libraries only in the cross compiler's root keeps the build machine's out of the link.
+  KORVEX_RELEASE=$KORVEX_ROOT/build/cross-$arch
+  KORVEX_CMAKE_ARGS="-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$arch -DCMAKE_CXX_COMPILER=$triple-g++ -DCMAKE_FIND_ROOT_PATH=/usr/$triple -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY${KORVEX_CMAKE_ARGS:+ $KORVEX_CMAKE_ARGS}"
   KORVEX_EMULATOR="qemu-$arch -L /usr/$triple"
 }

@@ -490,6 +490,65 @@ def test_single_leaf_small_batches_in_any_layout(count):
         assert same_bits(leaf(base[0]), want[:1].reshape(()))
 
 
+def one_structure_description(rng, kind):
+    """A tree of many leaves that share their non-zero positions (each with its own coefficients),
+    which are evaluated side by side at few points: a sum of products of pairs of them, with a
+    quotient and, for the floating kinds, a first derivative over the sum (plain and differentiated
+    leaves, two groups)."""
+    mask = rng.random((3, 2, 4)) < 0.7
+    mask[0, 0, 0] = False  # the first term has a factor
+
+    def leaf():
+        c = random_coefficients(rng, mask.shape, kind, density=1.0)
+        c[c == 0] = 1  # the -0.0 planted above is a zero: keep the mask the only zeros
+        return ("atom", np.where(mask, c, 0).astype(KIND_DTYPES[kind]))
+
+    leaves = [leaf() for _ in range(40)]
+    node = ("*", leaves[0], leaves[1])
+    for i in range(2, len(leaves), 2):
+        node = ("+", node, ("*", leaves[i], leaves[i + 1]))
+    if kind == "i64":
+        return node
+    return ("+", ("deriv", [0, 1, 0], node), ("/", leaves[0], ("+", leaves[1], ("scale", 0.0, leaves[2]))))
+
+
+@pytest.mark.parametrize("kind", ["f64", "c64", "i64"])
+def test_many_leaves_of_one_structure_bit_for_bit(kind):
+    rng = np.random.default_rng(31)
+    node = one_structure_description(rng, kind)
+    tree = build_tree(node, E)
+    for count in (1, 2, 9, 33, 128, 129):
+        pts = random_points(rng, count, 3, kind)
+        assert same_bits(tree(pts), evaluate_description(node, kind, pts)), count
+    assert same_bits(tree(pts[0]), evaluate_description(node, kind, pts[:1]).reshape(()))
+
+
+def test_threads_evaluating_leaves_side_by_side_get_the_same_bits():
+    """Several threads call one tree of many leaves of one structure at once, at batches evaluated
+    side by side (on each thread's own scratch space) and at a moderate batch shared with the pool
+    in fine pieces: every value as the plain recursive evaluation gives it."""
+    import threading
+
+    rng = np.random.default_rng(33)
+    node = one_structure_description(rng, "f64")
+    tree = build_tree(node, E)
+    batches = [random_points(rng, n, 3, "f64") for n in (1, 9, 100, 6000)]
+    want = [evaluate_description(node, "f64", p) for p in batches]
+    barrier = threading.Barrier(4)
+    ok = {}
+
+    def work(i):
+        barrier.wait()
+        ok[i] = all(same_bits(tree(batches[(i + k) % 4]), want[(i + k) % 4]) for k in range(8))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert ok == {i: True for i in range(4)}
+
+
 def test_threads_calling_one_tree_at_once_get_the_same_bits():
     """Threads that call a tree for the first time at once may compile it at once: one program is
     kept, and every call gives the bits of a fresh copy."""

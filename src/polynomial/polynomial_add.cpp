@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "polynomial/isa.hpp"
 #include "polynomial/polynomial.hpp"
 #include "polynomial/simd.hpp"
 
@@ -15,24 +16,40 @@ namespace korvex {
 
 namespace {
 
-// Element-wise loops over runs of coefficients, one copy per vector width (simd.hpp). A complex sum
-// or difference is that of the real parts and of the imaginary parts, so complex runs go through
-// the double loops with twice the length.
-//   *_into_left:  out[t] = out[t] op in[t]     (out holds the left operand)
-//   *_into_right: out[t] = in[t] op out[t]     (out holds the right operand)
-#define KORVEX_RUNS(T, NAME, EXPR)                                                                  \
-    void NAME(T* __restrict out, const T* __restrict in, std::size_t count) {                      \
-        for (std::size_t t = 0; t < count; ++t) out[t] = EXPR;                                      \
+// Element-wise loops over runs of coefficients, one copy per instruction set (isa.hpp, simd.hpp). A
+// complex sum or difference is that of the real parts and of the imaginary parts, so complex runs go
+// through the double loops with twice the length.
+//   into_left:  out[t] = out[t] op in[t]     (out holds the left operand)
+//   otherwise:  out[t] = in[t] op out[t]     (out holds the right operand)
+template <class T>
+using RunsKernel = void (*)(bool subtracting, bool into_left, T* out, const T* in, std::size_t count);
+
+#define KORVEX_RUNS(ATTRIBUTE, NAME)                                                                       \
+    template <class T>                                                                                     \
+    ATTRIBUTE void NAME(bool subtracting, bool into_left, T* __restrict out, const T* __restrict in,       \
+                        std::size_t count) {                                                               \
+        if (into_left && subtracting) {                                                                    \
+            for (std::size_t t = 0; t < count; ++t) out[t] = sub(out[t], in[t]);                            \
+        } else if (into_left) {                                                                            \
+            for (std::size_t t = 0; t < count; ++t) out[t] = add(out[t], in[t]);                            \
+        } else if (subtracting) {                                                                          \
+            for (std::size_t t = 0; t < count; ++t) out[t] = sub(in[t], out[t]);                            \
+        } else {                                                                                           \
+            for (std::size_t t = 0; t < count; ++t) out[t] = add(in[t], out[t]);                            \
+        }                                                                                                  \
     }
-KORVEX_WIDE KORVEX_RUNS(double, add_into_left, out[t] + in[t])
-KORVEX_WIDE KORVEX_RUNS(double, sub_into_left, out[t] - in[t])
-KORVEX_WIDE KORVEX_RUNS(double, add_into_right, in[t] + out[t])
-KORVEX_WIDE KORVEX_RUNS(double, sub_into_right, in[t] - out[t])
-KORVEX_WIDE_INTEGER KORVEX_RUNS(std::int64_t, add_into_left, add(out[t], in[t]))
-KORVEX_WIDE_INTEGER KORVEX_RUNS(std::int64_t, sub_into_left, sub(out[t], in[t]))
-KORVEX_WIDE_INTEGER KORVEX_RUNS(std::int64_t, add_into_right, add(in[t], out[t]))
-KORVEX_WIDE_INTEGER KORVEX_RUNS(std::int64_t, sub_into_right, sub(in[t], out[t]))
+KORVEX_KERNEL_COPIES(KORVEX_RUNS, combine_runs)
 #undef KORVEX_RUNS
+
+// The copies, best first; the width is the values of one vector.
+template <class T>
+constexpr KernelCopy<RunsKernel<T>> runs_table[] = {
+#if defined(__x86_64__)
+    {Isa::Avx512, 64 / sizeof(T), KORVEX_AVX512_COPY(combine_runs, T)},
+    {Isa::Avx2, 32 / sizeof(T), combine_runs_avx2<T>},
+#endif
+    {compiled_isas[0], 16 / sizeof(T), combine_runs_lowest<T>},
+};
 
 // out = out op in (into_left) or out = in op out (otherwise) over `count` coefficients.
 template <Scalar T>
@@ -40,10 +57,8 @@ void combine_run(bool subtracting, bool into_left, T* out, const T* in, std::siz
     if constexpr (std::is_same_v<T, Complex>) {
         static_assert(sizeof(Complex) == 2 * sizeof(double));
         combine_run(subtracting, into_left, reinterpret_cast<double*>(out), reinterpret_cast<const double*>(in), 2 * count);
-    } else if (into_left) {
-        subtracting ? sub_into_left(out, in, count) : add_into_left(out, in, count);
     } else {
-        subtracting ? sub_into_right(out, in, count) : add_into_right(out, in, count);
+        pick(runs_table<T>).function(subtracting, into_left, out, in, count);
     }
 }
 

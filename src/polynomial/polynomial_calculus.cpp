@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "polynomial/isa.hpp"
 #include "polynomial/polynomial.hpp"
 #include "polynomial/simd.hpp"
 #include "polynomial/stop.hpp"
@@ -79,19 +80,40 @@ T times_factor(double f, T c) {
 
 // One row along the last axis: out[t] = f_t x in[t], with f_t = prefix x last[t] (the running
 // product of the factors in axis order, the last axis's factor last), or f_t = last[t] alone when
-// the last axis is the only one.
-#define KORVEX_APPLY_ROW(T)                                                                           \
-    void apply_row(T* __restrict out, const T* __restrict in, const double* __restrict last,         \
-                   double prefix, bool only_axis, std::size_t count) {                                \
-        if (only_axis) {                                                                              \
-            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(last[t], in[t]);            \
-        } else {                                                                                      \
-            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(prefix * last[t], in[t]);   \
-        }                                                                                             \
+// the last axis is the only one. One copy per instruction set (isa.hpp, simd.hpp).
+template <Scalar T>
+using ApplyRowKernel = void (*)(T* out, const T* in, const double* last, double prefix, bool only_axis,
+                                std::size_t count);
+
+#define KORVEX_APPLY_ROW(ATTRIBUTE, NAME)                                                                 \
+    template <Scalar T>                                                                                   \
+    ATTRIBUTE void NAME(T* __restrict out, const T* __restrict in, const double* __restrict last,         \
+                        double prefix, bool only_axis, std::size_t count) {                               \
+        if (only_axis) {                                                                                  \
+            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(last[t], in[t]);                \
+        } else {                                                                                          \
+            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(prefix * last[t], in[t]);       \
+        }                                                                                                 \
     }
-KORVEX_WIDE KORVEX_APPLY_ROW(double)
-KORVEX_NARROW KORVEX_APPLY_ROW(Complex)
+KORVEX_KERNEL_COPIES(KORVEX_APPLY_ROW, apply_row)
 #undef KORVEX_APPLY_ROW
+
+// The copies, best first. C64 rows multiply (re, im) pairs, which take no AVX-512 copy (simd.hpp).
+template <Scalar T>
+constexpr KernelCopy<ApplyRowKernel<T>> apply_row_table[] = {
+#if defined(__x86_64__)
+    {Isa::Avx512, 64 / sizeof(double), KORVEX_AVX512_COPY(apply_row, T)},
+    {Isa::Avx2, 32 / sizeof(double), apply_row_avx2<T>},
+#endif
+    {compiled_isas[0], 16 / sizeof(double), apply_row_lowest<T>},
+};
+template <>
+constexpr KernelCopy<ApplyRowKernel<Complex>> apply_row_table<Complex>[] = {
+#if defined(__x86_64__)
+    {Isa::Avx2, 32 / sizeof(double), apply_row_avx2<Complex>},
+#endif
+    {compiled_isas[0], 16 / sizeof(double), apply_row_lowest<Complex>},
+};
 
 }  // namespace
 
@@ -167,6 +189,7 @@ Result<Polynomial<T>> apply_orders(const Polynomial<T>& p, std::span<const std::
     std::vector<std::uint64_t> index(last, 0);
     std::vector<double> prefix(last, 1.0);
     std::size_t changed = 0;
+    const ApplyRowKernel<T> apply_row = pick(apply_row_table<T>).function;
     std::uint64_t src = 0;
     const std::uint64_t rows = p.coeffs.size() / row;
     for (std::uint64_t r = 0; r < rows; ++r, src += row) {

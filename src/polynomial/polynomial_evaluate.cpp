@@ -30,6 +30,7 @@
 #include <new>
 #include <type_traits>
 
+#include "polynomial/isa.hpp"
 #include "polynomial/scalar_power.hpp"
 #include "polynomial/scratch.hpp"
 #include "polynomial/simd.hpp"
@@ -210,10 +211,10 @@ std::size_t rows_per_poll(const PreparedTerms<T>& pt, std::size_t lanes) {
 // order, then the prefix levels 0 .. d - 3. Then 2d pointers: the prefix of each level (the
 // deepest level is never stored), and the start of each axis's table.
 
-template <Scalar T, std::size_t W>
-std::size_t scratch_numbers(const PreparedTerms<T>& pt) {
+template <Scalar T>
+std::size_t scratch_numbers(const PreparedTerms<T>& pt, std::size_t width) {
     const std::size_t levels = pt.dimension >= 2 ? pt.dimension - 2 : 0;
-    return (static_cast<std::size_t>(pt.table_size) + levels) * Lane<T>::planes * W;
+    return (static_cast<std::size_t>(pt.table_size) + levels) * Lane<T>::planes * width;
 }
 
 // Evaluates the points 0 .. count - 1 (coordinate k of point i at columns[k][i]) into out.
@@ -308,25 +309,59 @@ KORVEX_INLINE void evaluate_blocks_body(const PreparedTerms<T>& pt, Elem<T>* scr
     }
 }
 
-// One non-template function per kind and block width, so that the vector widths can be cloned.
-// Block widths, measured: 32 lanes for every kind, and 64 for F64 where AVX-512 runs (eight
-// vectors of sums and eight of prefixes fit its 32 registers; with AVX2's 16 they spill). C64 in
-// planes has no complex multiply-add for GCC to fuse, so it gets AVX-512 copies too.
-#define KORVEX_EVALUATE_BLOCKS(T, W)                                                                     \
-    void evaluate_blocks(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels,         \
-                         const T* const* columns, std::size_t count, T* out,                              \
-                         std::integral_constant<std::size_t, W>) {                                        \
-        evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                             \
+// The copies of the block evaluation (isa.hpp): one function per instruction set, kind and block
+// width, listed in a table per kind, best first. Block widths, measured: 32 lanes for every kind,
+// and 64 for F64 where AVX-512 runs (eight vectors of sums and eight of prefixes fit its 32
+// registers; with AVX2's 16 they spill). C64 in planes has no complex multiply-add for GCC to fuse,
+// so it gets AVX-512 copies too. On aarch64 the one copy takes the baseline's widths (32 lanes: 16
+// vectors of sums of its 32 registers), not measured there.
+template <Scalar T>
+using BlocksKernel = void (*)(const PreparedTerms<T>&, Elem<T>*, const Elem<T>**, const T* const*, std::size_t, T*);
+
+#define KORVEX_EVALUATE_BLOCKS(ATTRIBUTE, NAME)                                                                        \
+    template <Scalar T, std::size_t W>                                                                                 \
+    ATTRIBUTE void NAME(const PreparedTerms<T>& pt, Elem<T>* scratch, const Elem<T>** levels, const T* const* columns, \
+                        std::size_t count, T* out) {                                                                   \
+        evaluate_blocks_body<T, W>(pt, scratch, levels, columns, count, out);                                          \
     }
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 64)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(double, 32)
-KORVEX_WIDE KORVEX_EVALUATE_BLOCKS(Complex, 32)
-KORVEX_WIDE_INTEGER KORVEX_EVALUATE_BLOCKS(std::int64_t, 32)
-// A few points: one lane at a time, no padding.
-KORVEX_EVALUATE_BLOCKS(double, 1)
-KORVEX_EVALUATE_BLOCKS(Complex, 1)
-KORVEX_EVALUATE_BLOCKS(std::int64_t, 1)
+#if defined(__x86_64__)
+KORVEX_EVALUATE_BLOCKS(KORVEX_TARGET_AVX512, evaluate_blocks_avx512)
+KORVEX_EVALUATE_BLOCKS(KORVEX_TARGET_AVX512_INTEGER, evaluate_blocks_avx512_integer)
+KORVEX_EVALUATE_BLOCKS(KORVEX_TARGET_AVX2, evaluate_blocks_avx2)
+#endif
+// The lowest copy (the processor's baseline), and a few points one lane at a time, without padding.
+KORVEX_EVALUATE_BLOCKS(, evaluate_blocks)
 #undef KORVEX_EVALUATE_BLOCKS
+
+// The lowest copy of the build: the baseline of x86-64, or Advanced SIMD on aarch64.
+constexpr Isa lowest = compiled_isas[0];
+
+// The table of block evaluation for a kind: blocks of `Wide` lanes where AVX-512 runs, of `W`
+// otherwise. Long batches take the widths measured best (64 lanes for F64 with AVX-512, 32 for the
+// rest); runs of 9 to 32 points take blocks of 32 on every copy, and runs of 2 to 8 points blocks of
+// 8 (GCC keeps such short blocks in scalar registers rather than vectors, which measured faster than
+// a block of 32 that is mostly padding).
+#if defined(__x86_64__)
+template <Scalar T, std::size_t W>
+constexpr BlocksKernel<T> avx512_blocks() {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        return evaluate_blocks_avx512_integer<T, W>;
+    } else {
+        return evaluate_blocks_avx512<T, W>;
+    }
+}
+#endif
+
+template <Scalar T, std::size_t Wide = std::is_same_v<T, double> ? 64 : 32, std::size_t W = 32>
+struct BlocksCopies {
+    static constexpr KernelCopy<BlocksKernel<T>> table[] = {
+#if defined(__x86_64__)
+        {Isa::Avx512, Wide, avx512_blocks<T, Wide>()},
+        {Isa::Avx2, W, evaluate_blocks_avx2<T, W>},
+#endif
+        {lowest, W, evaluate_blocks<T, W>},
+    };
+};
 
 // The owner of the per-thread scratch space of leaf evaluation (the power tables and prefixes).
 struct LeafScratch;
@@ -335,7 +370,7 @@ struct LeafScratch;
 // polynomials (with an axis of extent beyond 32768) are evaluated term by term.
 constexpr std::uint64_t max_table_arrays = 32768;
 
-// Below this many points, lanes are worked on one at a time.
+// A single point is worked on one lane at a time; up to this many points in blocks of 8 lanes.
 constexpr std::size_t few_points = 8;
 
 // Term by term without tables, the powers computed afresh; the prefix of a row is still shared.
@@ -482,26 +517,19 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
     }
     using E = Elem<T>;
     const std::size_t d = dimension_;
-    auto run = [&](auto lanes) {
-        constexpr std::size_t W = decltype(lanes)::value;
-        const std::size_t numbers = scratch_numbers<T, W>(pt);
-        Scratch<LeafScratch> scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
-        E* const data = static_cast<E*>(scratch.data());
-        evaluate_blocks(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out, lanes);
-        // The per-processor copies end early, without throwing, when a poll says stop.
-        throw_if_stopped();
-    };
-    if (count < few_points) {
-        run(std::integral_constant<std::size_t, 1>{});
-    } else if constexpr (std::is_same_v<T, double>) {
-        if (avx512_runs()) {
-            run(std::integral_constant<std::size_t, 64>{});
-        } else {
-            run(std::integral_constant<std::size_t, 32>{});
-        }
-    } else {
-        run(std::integral_constant<std::size_t, 32>{});
-    }
+    // One point one lane at a time; then blocks of 8 lanes, of 32, and for long batches the copy's
+    // own block width.
+    const KernelCopy<BlocksKernel<T>> one{lowest, 1, evaluate_blocks<T, 1>};
+    const KernelCopy<BlocksKernel<T>>& copy = count == 1             ? one
+                                              : count <= few_points ? pick(BlocksCopies<T, 8, 8>::table)
+                                              : count <= 32         ? pick(BlocksCopies<T, 32, 32>::table)
+                                                                    : pick(BlocksCopies<T>::table);
+    const std::size_t numbers = scratch_numbers(pt, copy.width);
+    Scratch<LeafScratch> scratch(numbers * sizeof(E) + 2 * d * sizeof(const E*));
+    E* const data = static_cast<E*>(scratch.data());
+    copy.function(pt, data, reinterpret_cast<const E**>(data + numbers), columns, count, out);
+    // The kernel copies end early, without throwing, when a poll says stop.
+    throw_if_stopped();
 }
 
 template <Scalar T>

@@ -84,6 +84,10 @@ public:
                terms_.layout.capacity() * sizeof(std::uint64_t);
     }
 
+    // The terms by rows, for evaluating polynomials of one structure side by side (leaf_lanes.hpp);
+    // null for a polynomial without axes or without terms, or with powers too high for tables.
+    const detail::PreparedTerms<T>* terms() const { return dimension_ == 0 || empty_ || direct_ ? nullptr : &terms_; }
+
     // out[i] = the polynomial's value at the point whose coordinate k is columns[k][i], for
     // i < count. columns has dimension() entries, each pointing at `count` contiguous values; out
     // does not alias them. Safe to call from several threads at once (scratch space is per thread).

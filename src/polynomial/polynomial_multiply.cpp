@@ -23,12 +23,14 @@
 //   operand land on distinct result coefficients, a row of the right operand on a contiguous run
 //   of the result: one multiply-add per (a, right row), every lane independent.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "polynomial/isa.hpp"
 #include "polynomial/polynomial.hpp"
@@ -42,14 +44,14 @@ namespace {
 
 // Shifted rows: for each row r of the right operand, starting at src_offsets[r] in `right` and
 // landing at dst_offsets[r] in `out`: out[dst + t] = (a x right[src + t]) + out[dst + t].
-#define KORVEX_MULTIPLY_ADD_ROWS(T)                                                                 \
-    void multiply_add_rows(T* out, const T* right, T a, const std::uint64_t* src_offsets,         \
-                           const std::uint64_t* dst_offsets, std::size_t rows, std::size_t length) { \
-        for (std::size_t r = 0; r < rows; ++r) {                                                   \
-            T* const s = out + dst_offsets[r];                                                     \
-            const T* const b = right + src_offsets[r];                                             \
-            for (std::size_t t = 0; t < length; ++t) s[t] = add(mul(a, b[t]), s[t]);               \
-        }                                                                                          \
+#define KORVEX_MULTIPLY_ADD_ROWS(NAME, T)                                                                      \
+    void NAME(T* out, const T* right, T a, const std::uint64_t* src_offsets, const std::uint64_t* dst_offsets, \
+              std::size_t rows, std::size_t length) {                                                          \
+        for (std::size_t r = 0; r < rows; ++r) {                                                               \
+            T* const s = out + dst_offsets[r];                                                                 \
+            const T* const b = right + src_offsets[r];                                                         \
+            for (std::size_t t = 0; t < length; ++t) s[t] = add(mul(a, b[t]), s[t]);                           \
+        }                                                                                                      \
     }
 
 // Output tiles: R result rows of W lanes each, held at `sums` (row r at sums + r W), are loaded (or
@@ -74,7 +76,9 @@ using i64x4 = std::int64_t __attribute__((vector_size(32)));
 using i64x2 = std::int64_t __attribute__((vector_size(16)));
 
 // The vector of a kind's parts in the copy for an instruction set: doubles for double and Complex
-// (two parts per coefficient), unsigned words for std::int64_t (which then wrap).
+// (two parts per coefficient), unsigned words for std::int64_t (which then wrap). Isa::Baseline
+// stands for the lowest copy of any build: 128-bit vectors (SSE2, or Advanced SIMD on aarch64).
+// clang-format off
 template <Scalar T, Isa I>
 struct VectorOf;
 template <>
@@ -82,24 +86,18 @@ struct VectorOf<double, Isa::Avx512> { using type = f64x8; };
 template <>
 struct VectorOf<double, Isa::Avx2> { using type = f64x4; };
 template <>
-struct VectorOf<double, Isa::Portable> { using type = f64x2; };
+struct VectorOf<double, Isa::Baseline> { using type = f64x2; };
 template <>
 struct VectorOf<std::int64_t, Isa::Avx512> { using type = u64x8; };
 template <>
 struct VectorOf<std::int64_t, Isa::Avx2> { using type = u64x4; };
 template <>
-struct VectorOf<std::int64_t, Isa::Portable> { using type = u64x2; };
+struct VectorOf<std::int64_t, Isa::Baseline> { using type = u64x2; };
 template <>
 struct VectorOf<Complex, Isa::Avx2> { using type = f64x4; };
 template <>
-struct VectorOf<Complex, Isa::Portable> { using type = f64x2; };
-
-// The instruction set whose copy runs for a kind.
-template <Scalar T>
-Isa tile_isa() {
-    const Isa best = isa();
-    return std::is_same_v<T, Complex> && best == Isa::Avx512 ? Isa::Avx2 : best;
-}
+struct VectorOf<Complex, Isa::Baseline> { using type = f64x2; };
+// clang-format on
 
 template <class V>
 constexpr int parts_of = static_cast<int>(sizeof(V) / 8);
@@ -172,7 +170,7 @@ template <Scalar T, int W, int R, class V>
 template <Scalar T, int W, int R>
 using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 template <Scalar T, int W, int R>
 [[gnu::target("avx512f,avx512dq")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
     tile_body<T, W, R, typename VectorOf<T, Isa::Avx512>::type>(out, steps, t);
@@ -182,31 +180,119 @@ template <Scalar T, int W, int R>
     tile_body<T, W, R, typename VectorOf<T, Isa::Avx2>::type>(out, steps, t);
 }
 #endif
+// The lowest copy: 128-bit vectors (SSE2 on x86-64, Advanced SIMD on aarch64).
 template <Scalar T, int W, int R>
 void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
-    tile_body<T, W, R, typename VectorOf<T, Isa::Portable>::type>(out, steps, t);
+    tile_body<T, W, R, typename VectorOf<T, Isa::Baseline>::type>(out, steps, t);
 }
 
-// The copy of the tile kernel for this processor (and testing limit).
+// The tile shapes there are kernels for: W lanes along the last axis, R rows along the second-last.
+struct TileShape {
+    int w, r;
+};
+constexpr TileShape tile_shapes[] = {{8, 1}, {8, 2}, {8, 4}, {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}};
+constexpr std::size_t tile_shape_total = std::size(tile_shapes);
+
+template <int W, int R>
+constexpr std::size_t shape_index() {
+    for (std::size_t s = 0; s < tile_shape_total; ++s)
+        if (tile_shapes[s].w == W && tile_shapes[s].r == R) return s;
+    return tile_shape_total;
+}
+
+// The copies of the tile kernel: for each instruction set, the kernel of every tile shape (in the
+// order of tile_shapes), its width the coefficients in one vector register. Complex tiles get no
+// AVX-512 copy (see above).
+template <Scalar T>
+using TileFamily = std::array<void (*)(T*, const T* const*, const TileArgs&), tile_shape_total>;
+
+template <Scalar T, template <class, int, int> class Copy, std::size_t... S>
+constexpr TileFamily<T> tile_family(std::index_sequence<S...>) {
+    return {Copy<T, tile_shapes[S].w, tile_shapes[S].r>::kernel...};
+}
+#if defined(__x86_64__)
+template <class T, int W, int R>
+struct TileAvx512 {
+    static constexpr TileKernel<T, W, R> kernel = tile_avx512<T, W, R>;
+};
+template <class T, int W, int R>
+struct TileAvx2 {
+    static constexpr TileKernel<T, W, R> kernel = tile_avx2<T, W, R>;
+};
+#endif
+template <class T, int W, int R>
+struct TilePortable {
+    static constexpr TileKernel<T, W, R> kernel = tile_portable<T, W, R>;
+};
+
+using Shapes = std::make_index_sequence<tile_shape_total>;
+template <Scalar T>
+struct TileCopies {
+    static constexpr TileFamily<T> portable = tile_family<T, TilePortable>(Shapes{});
+#if defined(__x86_64__)
+    static constexpr TileFamily<T> avx2 = tile_family<T, TileAvx2>(Shapes{});
+    static constexpr TileFamily<T> avx512 = tile_family<T, TileAvx512>(Shapes{});
+#endif
+};
+template <Scalar T>
+constexpr KernelCopy<const TileFamily<T>*> tile_table[] = {
+#if defined(__x86_64__)
+    {Isa::Avx512, 64 / sizeof(T), &TileCopies<T>::avx512},
+    {Isa::Avx2, 32 / sizeof(T), &TileCopies<T>::avx2},
+#endif
+    {compiled_isas[0], 16 / sizeof(T), &TileCopies<T>::portable},
+};
+#if defined(__x86_64__)
+template <>
+constexpr KernelCopy<const TileFamily<Complex>*> tile_table<Complex>[] = {
+    {Isa::Avx2, 32 / sizeof(Complex), &TileCopies<Complex>::avx2},
+    {Isa::Baseline, 16 / sizeof(Complex), &TileCopies<Complex>::portable},
+};
+#endif
+
+// The tile kernels of the copy chosen (isa.hpp).
+template <Scalar T>
+const KernelCopy<const TileFamily<T>*>& tile_copy() {
+    return pick(tile_table<T>);
+}
+
 template <Scalar T, int W, int R>
 TileKernel<T, W, R> tile_kernel() {
-#if defined(__x86_64__) || defined(__i386__)
-    switch (tile_isa<T>()) {
-        case Isa::Avx512:
-            if constexpr (!std::is_same_v<T, Complex>) return tile_avx512<T, W, R>;
-            [[fallthrough]];
-        case Isa::Avx2: return tile_avx2<T, W, R>;
-        case Isa::Portable: break;
-    }
-#endif
-    return tile_portable<T, W, R>;
+    static_assert(shape_index<W, R>() < tile_shape_total, "a tile shape without kernels");
+    return (*tile_copy<T>().function)[shape_index<W, R>()];
 }
 
-// One copy per vector width the processor may offer (simd.hpp); complex loops get no AVX-512 copy.
-KORVEX_WIDE KORVEX_MULTIPLY_ADD_ROWS(double)
-KORVEX_NARROW KORVEX_MULTIPLY_ADD_ROWS(Complex)
-KORVEX_WIDE_INTEGER KORVEX_MULTIPLY_ADD_ROWS(std::int64_t)
+// Shifted rows: one copy per instruction set, in a table per kind, best first; complex rows get no
+// AVX-512 copy.
+template <Scalar T>
+using RowsKernel = void (*)(T*, const T*, T, const std::uint64_t*, const std::uint64_t*, std::size_t, std::size_t);
+#if defined(__x86_64__)
+KORVEX_TARGET_AVX512 KORVEX_MULTIPLY_ADD_ROWS(multiply_add_rows_avx512, double)
+KORVEX_TARGET_AVX2 KORVEX_MULTIPLY_ADD_ROWS(multiply_add_rows_avx2, double)
+KORVEX_TARGET_AVX2 KORVEX_MULTIPLY_ADD_ROWS(multiply_add_rows_avx2, Complex)
+KORVEX_TARGET_AVX512_INTEGER KORVEX_MULTIPLY_ADD_ROWS(multiply_add_rows_avx512, std::int64_t)
+KORVEX_TARGET_AVX2 KORVEX_MULTIPLY_ADD_ROWS(multiply_add_rows_avx2, std::int64_t)
+#endif
+KORVEX_MULTIPLY_ADD_ROWS(multiply_add_rows_portable, double)
+KORVEX_MULTIPLY_ADD_ROWS(multiply_add_rows_portable, Complex)
+KORVEX_MULTIPLY_ADD_ROWS(multiply_add_rows_portable, std::int64_t)
 #undef KORVEX_MULTIPLY_ADD_ROWS
+
+template <Scalar T>
+const KernelCopy<RowsKernel<T>> rows_table[] = {
+#if defined(__x86_64__)
+    {Isa::Avx512, 64 / sizeof(T), multiply_add_rows_avx512},
+    {Isa::Avx2, 32 / sizeof(T), multiply_add_rows_avx2},
+#endif
+    {compiled_isas[0], 16 / sizeof(T), multiply_add_rows_portable},
+};
+#if defined(__x86_64__)
+template <>
+const KernelCopy<RowsKernel<Complex>> rows_table<Complex>[] = {
+    {Isa::Avx2, 32 / sizeof(Complex), multiply_add_rows_avx2},
+    {Isa::Baseline, 16 / sizeof(Complex), multiply_add_rows_portable},
+};
+#endif
 
 bool finite(double v) { return std::isfinite(v); }
 bool finite(Complex v) { return std::isfinite(v.re) && std::isfinite(v.im); }
@@ -227,6 +313,7 @@ void multiply_by_rows(const Polynomial<T>& left, const Polynomial<T>& right, con
     const T* const l = left.coeffs.values().data();
     const T* const r = right.coeffs.values().data();
     const std::size_t l_row = n == 0 ? 1 : left.extents().back();
+    const RowsKernel<T> multiply_add_rows = pick(rows_table<T>).function;
     for_each_row(left.extents(), strides, [&](std::uint64_t src, std::uint64_t dst) {
         for (std::size_t t = 0; t < l_row; ++t) {
             poll_stop();
@@ -265,17 +352,10 @@ struct ProductShape {
     std::uint64_t last_row(std::uint64_t kb, int r) const { return std::min<std::uint64_t>(kb + r - 1, l_rows - 1); }
 };
 
-// The tile shapes there are kernels for: W lanes along the last axis, R rows along the second-last.
-struct TileShape {
-    int w, r;
-};
-constexpr TileShape tile_shapes[] = {{8, 1}, {8, 2}, {8, 4}, {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}};
-
 // Coefficients in one vector register of the copy of the kernels that runs here.
 template <Scalar T>
 unsigned lanes_per_vector() {
-    const unsigned bytes = tile_isa<T>() == Isa::Avx512 ? 64 : tile_isa<T>() == Isa::Avx2 ? 32 : 16;
-    return bytes / static_cast<unsigned>(sizeof(T));
+    return static_cast<unsigned>(tile_copy<T>().width);
 }
 
 // An estimate of the cycles a tile shape spends on a product: each step of the kernel does one
@@ -287,7 +367,7 @@ double tile_cycles(const ProductShape& g, TileShape shape) {
     if (shape.r > 1 && !g.has_row_axis) return std::numeric_limits<double>::infinity();
     const unsigned lanes = lanes_per_vector<T>();
     const double registers = std::ceil(static_cast<double>(shape.r * shape.w) / lanes);
-    if (registers > (tile_isa<T>() == Isa::Avx512 ? 16 : 8)) return std::numeric_limits<double>::infinity();
+    if (registers > (tile_copy<T>().isa == Isa::Avx512 ? 16 : 8)) return std::numeric_limits<double>::infinity();
     const double ops = std::is_same_v<T, double> ? 1 : 2;  // complex: two multiplies and a shuffle
     double steps = 0, tiles = 0;
     for (std::uint64_t t0 = 0; t0 < g.o_len; t0 += shape.w, ++tiles) steps += static_cast<double>(g.end(t0, shape.w) - g.begin(t0));

@@ -14,6 +14,7 @@
 // for the previous addition, overlap.
 #include <algorithm>
 
+#include "polynomial/isa.hpp"
 #include "polynomial/polynomial.hpp"
 #include "polynomial/scalar_power.hpp"
 #include "polynomial/simd.hpp"
@@ -26,10 +27,17 @@ namespace {
 // For every position s < positions of S, in order: for every block b < blocks and every l < run,
 // dst[b run + l] = c x factors[s] for the first position, else dst[b run + l] + (c x factors[s]),
 // where c = src[bases[b] + offsets[s] + l stride].
-#define KORVEX_FIX_BLOCK(T)                                                                                   \
-    void fix_block(T* __restrict dst, const T* __restrict src, const std::uint64_t* __restrict bases,         \
-                   std::size_t blocks, std::size_t run, std::size_t stride, const T* __restrict factors,      \
-                   const std::uint64_t* __restrict offsets, std::size_t positions) {                          \
+// One copy per instruction set (isa.hpp, simd.hpp).
+template <Scalar T>
+using FixBlockKernel = void (*)(T* dst, const T* src, const std::uint64_t* bases, std::size_t blocks, std::size_t run,
+                                std::size_t stride, const T* factors, const std::uint64_t* offsets,
+                                std::size_t positions);
+
+#define KORVEX_FIX_BLOCK(ATTRIBUTE, NAME)                                                                     \
+    template <Scalar T>                                                                                       \
+    ATTRIBUTE void NAME(T* __restrict dst, const T* __restrict src, const std::uint64_t* __restrict bases,    \
+                        std::size_t blocks, std::size_t run, std::size_t stride, const T* __restrict factors, \
+                        const std::uint64_t* __restrict offsets, std::size_t positions) {                     \
         for (std::size_t s = 0; s < positions; ++s) {                                                         \
             const T f = factors[s];                                                                            \
             for (std::size_t b = 0; b < blocks; ++b) {                                                        \
@@ -45,11 +53,25 @@ namespace {
             }                                                                                                  \
         }                                                                                                      \
     }
-// Complex sums of products get no AVX-512 copy (see simd.hpp).
-KORVEX_WIDE KORVEX_FIX_BLOCK(double)
-KORVEX_NARROW KORVEX_FIX_BLOCK(Complex)
-KORVEX_WIDE_INTEGER KORVEX_FIX_BLOCK(std::int64_t)
+KORVEX_KERNEL_COPIES(KORVEX_FIX_BLOCK, fix_block)
 #undef KORVEX_FIX_BLOCK
+
+// The copies, best first. Complex sums of products take no AVX-512 copy (simd.hpp).
+template <Scalar T>
+constexpr KernelCopy<FixBlockKernel<T>> fix_block_table[] = {
+#if defined(__x86_64__)
+    {Isa::Avx512, 64 / sizeof(T), KORVEX_AVX512_COPY(fix_block, T)},
+    {Isa::Avx2, 32 / sizeof(T), fix_block_avx2<T>},
+#endif
+    {compiled_isas[0], 16 / sizeof(T), fix_block_lowest<T>},
+};
+template <>
+constexpr KernelCopy<FixBlockKernel<Complex>> fix_block_table<Complex>[] = {
+#if defined(__x86_64__)
+    {Isa::Avx2, 32 / sizeof(Complex), fix_block_avx2<Complex>},
+#endif
+    {compiled_isas[0], 16 / sizeof(Complex), fix_block_lowest<Complex>},
+};
 
 }  // namespace
 
@@ -170,6 +192,7 @@ Result<Polynomial<T>> partial(const Polynomial<T>& p, std::span<const std::uint6
     constexpr std::uint64_t piece = 2048;
     const T* const coeffs = p.coeffs.values().data();
     T* const out = result.coeffs.values().data();
+    const FixBlockKernel<T> fix_block = pick(fix_block_table<T>).function;
     for (std::uint64_t first = 0; first < runs; first += side) {
         const std::size_t blocks = static_cast<std::size_t>(std::min<std::uint64_t>(side, runs - first));
         for (std::uint64_t l = 0; l < run; l += piece) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "polynomial/error.hpp"
+#include "polynomial/leaf_lanes.hpp"
 #include "polynomial/polynomial_evaluate.hpp"
 #include "polynomial/tree.hpp"
 
@@ -36,6 +37,8 @@ struct Program {
     // The last step is the root.
     std::vector<Step> steps;
     std::vector<PreparedPolynomial<T>> leaves;
+    // The leaves grouped by structure, for evaluating them side by side at a few points.
+    LeafLanes<T> lanes;
 
     // The schedule: the steps in the order they are run (operands first, the operand needing more
     // live values first, so that a chain of any shape lives in a few buffers), and the buffer each
@@ -87,13 +90,15 @@ struct DivisionFailure {
 
 // Where one run of the interpreter reads and writes: the coordinates of its points (coordinate k of
 // point j at columns[k][j]), the program's buffers (buffer b at buffers + b * stride, each with room
-// for `stride` values), and the result slots of its points.
+// for `stride` values), and the result slots of its points. With leaf_values, the values of every
+// leaf are there already (leaf i's at leaf_values + i * stride) and Leaf steps are not run.
 template <Scalar T>
 struct RunSpace {
     const T* const* columns;
     T* buffers;
     std::size_t stride;
     T* result;
+    const T* leaf_values = nullptr;
 };
 
 // Runs the program at n points (n <= space.stride unless the program has no buffers), numbered

@@ -232,6 +232,7 @@ Result<Program<T>> compile(const NodePtr<T>& tree, std::uint64_t point_count) {
         program.dimension = std::max(program.dimension, leaf.dimension());
         program.work_per_point += leaf.term_count();
     }
+    if (program.leaves.size() >= 2) program.lanes = LeafLanes<T>(program.leaves);
     return program;
 }
 
@@ -241,7 +242,7 @@ std::size_t Program<T>::bytes() const {
                         (order.capacity() + buffer_of.capacity()) * sizeof(std::uint32_t) +
                         leaves.capacity() * sizeof(PreparedPolynomial<T>);
     for (const PreparedPolynomial<T>& leaf : leaves) total += leaf.bytes();
-    return total;
+    return total + lanes.bytes();
 }
 
 #define KORVEX_INSTANTIATE(T)   \

@@ -55,6 +55,13 @@ void interpret(const Program<T>& program, const RunSpace<T>& space, std::uint64_
         const std::uint32_t b = program.buffer_of[step];
         return b == result_buffer ? space.result : space.buffers + static_cast<std::size_t>(b) * space.stride;
     };
+    // An operand's values: a leaf's among the leaf values when they were computed beforehand.
+    auto operand = [&](std::uint32_t step) -> const T* {
+        const auto& s = program.steps[step];
+        if (space.leaf_values != nullptr && s.op == Op::Leaf)
+            return space.leaf_values + static_cast<std::size_t>(s.leaf) * space.stride;
+        return buffer(step);
+    };
     std::uint32_t until_poll = poll_steps;
     for (const std::uint32_t i : program.order) {
         if (--until_poll == 0) {
@@ -62,13 +69,13 @@ void interpret(const Program<T>& program, const RunSpace<T>& space, std::uint64_
             poll_stop();
         }
         const auto& s = program.steps[i];
-        T* const out = buffer(i);
         if (s.op == Op::Leaf) {
-            program.leaves[s.leaf].evaluate(space.columns, n, out);
+            if (space.leaf_values == nullptr) program.leaves[s.leaf].evaluate(space.columns, n, buffer(i));
             continue;
         }
-        const T* const a = buffer(s.a);
-        const T* const b = s.op == Op::Scale || s.op == Op::Pow ? nullptr : buffer(s.b);
+        T* const out = buffer(i);
+        const T* const a = operand(s.a);
+        const T* const b = s.op == Op::Scale || s.op == Op::Pow ? nullptr : operand(s.b);
         switch (s.op) {
             case Op::Leaf: break;
             case Op::Add: elementwise(out, n, [&](std::size_t j) { return add(a[j], b[j]); }); break;

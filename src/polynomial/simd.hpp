@@ -1,40 +1,58 @@
 // Per-processor copies of the hot loops.
 //
-// A function marked with one of these attributes is compiled once per listed instruction set, and
-// the loader picks the widest copy the processor offers when the module is loaded. The loops inside
-// are plain C++ over arrays of values; the vectoriser turns them into vector code of the copy's
-// width. Every copy computes exactly the same bits: vector lanes round like scalar operations, and
-// the whole module is built with -ffp-contract=off, so no product is ever fused with a sum.
+// Each hot kernel is defined once per copy, each copy compiled for its instruction set by a
+// KORVEX_TARGET_* attribute, and listed in the kernel's table (isa.hpp): the copy is chosen once,
+// and KORVEX_ISA forces a lower one for testing. On x86-64 the copies are AVX-512, AVX2 and the
+// baseline; elsewhere there is one copy, for the processor's baseline (Advanced SIMD, 128-bit
+// vectors, on aarch64), and every attribute here is empty.
 //
-// Only functions that are not templates take these attributes (GCC makes no clones of templates),
-// so the files that use them define one function per scalar kind, usually through a macro around a
-// template body.
+// The loops inside are plain C++ over arrays of values (or GCC's vector types); the vectoriser
+// turns them into vector code of the copy's width. Every copy computes exactly the same bits: vector
+// lanes round like scalar operations, and everything is built with -ffp-contract=off, so no product
+// is ever fused with a sum.
 #pragma once
 
-// AVX-512, AVX2 and the baseline: F64 loops, and C64 loops that hold real and imaginary parts in
-// separate arrays (GCC finds no complex multiply-add in those; see KORVEX_NARROW).
-#define KORVEX_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
+#include <cstdint>
+#include <type_traits>
 
-// I64 loops: a 64-bit product is one instruction (vpmullq) only with AVX-512DQ, part of the
-// x86-64-v4 level; AVX-512F and AVX2 build it from three 32-bit products. Integer code has nothing
-// to fuse. (Clang's clones may not know the level names, so there it is KORVEX_WIDE.)
-#if defined(__clang__)
-#define KORVEX_WIDE_INTEGER KORVEX_WIDE
-#else
-#define KORVEX_WIDE_INTEGER __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
+#if defined(__x86_64__)
 
+// The copies of a kernel's table: Isa::Avx512 (for I64 the whole x86-64-v4 level: a 64-bit product
+// is one instruction, vpmullq, only with AVX-512DQ; AVX-512F and AVX2 build it from three 32-bit
+// products), Isa::Avx2; the lowest copy takes no attribute.
+//
 // Loops with complex multiply-adds on (real, imaginary) pairs get no AVX-512 copy: AVX-512 brings
 // fused multiply-adds with it, and GCC 12 turns such a complex multiply-add into a fused vfmaddsub
-// even with -ffp-contract=off, which changes the rounding.
-#define KORVEX_NARROW __attribute__((target_clones("avx2", "default")))
+// even with -ffp-contract=off, which changes the rounding. C64 loops that hold real and imaginary
+// parts in separate arrays have nothing GCC fuses and take AVX-512 copies.
+#define KORVEX_TARGET_AVX512 __attribute__((target("avx512f")))
+#if defined(__clang__)
+#define KORVEX_TARGET_AVX512_INTEGER __attribute__((target("avx512f,avx512dq")))
+#else
+#define KORVEX_TARGET_AVX512_INTEGER __attribute__((target("arch=x86-64-v4")))
+#endif
+#define KORVEX_TARGET_AVX2 __attribute__((target("avx2")))
 
-namespace korvex {
+// KORVEX_KERNEL_COPIES(DEFINE, NAME) defines a kernel (a function template on the kind) once per
+// copy of the build, as DEFINE(ATTRIBUTE, FUNCTION): NAME_avx512, NAME_avx512_integer, NAME_avx2 and
+// NAME_lowest; only the copies a table names are instantiated. KORVEX_AVX512_COPY(NAME, T) is the
+// AVX-512 copy for kind T (the integer level's for I64).
+#define KORVEX_KERNEL_COPIES(DEFINE, NAME)                \
+    DEFINE(KORVEX_TARGET_AVX512, NAME##_avx512)           \
+    DEFINE(KORVEX_TARGET_AVX512_INTEGER, NAME##_avx512_integer) \
+    DEFINE(KORVEX_TARGET_AVX2, NAME##_avx2)               \
+    DEFINE(, NAME##_lowest)
+#define KORVEX_AVX512_COPY(NAME, T)                                   \
+    ([]() constexpr {                                                 \
+        if constexpr (::std::is_same_v<T, ::std::int64_t>) {          \
+            return &NAME##_avx512_integer<T>;                         \
+        } else {                                                      \
+            return &NAME##_avx512<T>;                                 \
+        }                                                             \
+    }())
 
-// Whether the AVX-512 copies are the ones that run here, for choosing block sizes to match.
-inline bool avx512_runs() {
-    static const bool runs = __builtin_cpu_supports("avx512f");
-    return runs;
-}
+#else
 
-}  // namespace korvex
+#define KORVEX_KERNEL_COPIES(DEFINE, NAME) DEFINE(, NAME##_lowest)
+
+#endif

@@ -55,6 +55,20 @@ constexpr std::size_t no_item = std::numeric_limits<std::size_t>::max();
 // How often the caller asks stop while it waits for workers.
 constexpr std::chrono::milliseconds stop_poll_interval{2};
 
+// How long an idle worker watches for a new job before it sleeps: a caller that maps again soon (a
+// loop of calls on moderate batches) finds it awake instead of paying for a wake-up that can take
+// longer than the whole map.
+constexpr std::chrono::microseconds spin_before_sleep{50};
+
+// A hint to the processor inside a spin loop.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Processors this process may run on, from its affinity mask; the mask may be larger than the
 // fixed cpu_set_t on machines with very many processors.
 std::size_t affinity_count() {
@@ -156,6 +170,7 @@ ThreadPool::ThreadPool(std::size_t processors) {
 }
 
 void ThreadPool::link(Job& job) {
+    linked_.fetch_add(1, std::memory_order_relaxed);
     job.prev = last_;
     job.after = nullptr;
     if (last_ != nullptr) {
@@ -225,12 +240,26 @@ void ThreadPool::worker_main() {
     block_all_signals();
     t_in_map = true;
     std::unique_lock lock(mutex_);
+    bool spun = false;
     for (;;) {
         Job* job = joinable_job();
         if (job == nullptr) {
+            if (!spun) {
+                // Watch for a job linked meanwhile, then look again under the mutex.
+                spun = true;
+                const std::uint64_t seen = linked_.load(std::memory_order_relaxed);
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
+                while (linked_.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until)
+                    relax();
+                lock.lock();
+                continue;
+            }
+            spun = false;
             wake_.wait(lock);
             continue;
         }
+        spun = false;
         const std::size_t slot = job->next_slot++;
         ++job->workers;
         lock.unlock();
@@ -315,6 +344,14 @@ bool ThreadPool::map(std::size_t count, const Work& work, const Stop& stop) {
     {
         std::unique_lock lock(mutex_);
         if (job.linked) unlink(job);
+        // The workers' last items are under way: watch for them to leave before sleeping, as a
+        // wake-up can take longer than the items.
+        const auto until = std::chrono::steady_clock::now() + spin_before_sleep;
+        while (job.workers != 0 && std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            relax();
+            lock.lock();
+        }
         while (job.workers != 0) {
             if (!polling) {
                 job.left.wait(lock);

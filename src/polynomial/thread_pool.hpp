@@ -8,7 +8,8 @@
 // Threads: concurrency() - 1 workers, started when the pool is first used and never joined (the
 // pool is leaked on purpose, so that nothing waits for a worker during static destruction or
 // interpreter shutdown). Workers block every signal, so that asynchronous signals such as SIGINT
-// go to the program's own threads. Idle workers sleep on a condition variable.
+// go to the program's own threads. Idle workers watch for new work for some 50 microseconds, then
+// sleep on a condition variable.
 //
 // fork(): the child of a fork has none of the parent's workers. A handler registered with
 // pthread_atfork makes the child's next instance() build a fresh pool; the parent's pool object is
@@ -16,8 +17,10 @@
 // cannot hang the child. Work functions must not fork themselves.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -87,6 +90,7 @@ private:
     std::size_t concurrency_ = 1;
     std::mutex mutex_;
     std::condition_variable wake_;  // workers wait here for a job
+    std::atomic<std::uint64_t> linked_{0};  // jobs linked so far: idle workers watch it briefly
     Job* first_ = nullptr;
     Job* last_ = nullptr;
 };

@@ -25,10 +25,21 @@ constexpr std::uint64_t parallel_work = std::uint64_t{1} << 19;
 
 // A batch with fewer blocks than this many per processor is cut into finer pieces, so that every
 // processor gets some and they finish at about the same time.
-constexpr std::uint64_t pieces_per_thread = 4;
+// Pieces are whole multiples of the widest register block of a leaf (64 points), or of a run of
+// the interpreter when runs are shorter: pieces as fine as that keep the threads' shares even.
+constexpr std::uint64_t pieces_per_thread = 8;
+constexpr std::uint64_t piece_multiple = 64;
 
 // Gathered coordinates of a single leaf at up to this many values go on the stack.
 constexpr std::size_t stack_values = 64;
+
+// Batches of at most lane_batch points evaluate the leaves of a program that has leaves of one
+// structure side by side (leaf_lanes.hpp), in runs of at most lane_run points, all leaves of a run
+// before the rest of the program, their values held for the run in at most lane_bytes. Beyond
+// that, runs of many points fill the vectors of one leaf at a time, which measured faster.
+constexpr std::uint64_t lane_batch = 128;
+constexpr std::size_t lane_run = 32;
+constexpr std::size_t lane_bytes = std::size_t{1} << 20;
 
 template <Scalar T>
 struct Batch {
@@ -36,6 +47,7 @@ struct Batch {
     const PointGather<T>& points;
     T* out;
     std::size_t chunk;  // points per run of the interpreter
+    bool laned;         // leaves side by side
 };
 
 // Points [begin, end) of a program of one leaf: the prepared leaf at all of them at once.
@@ -66,16 +78,19 @@ void run_piece(const Batch<T>& batch, std::uint64_t begin, std::uint64_t end, Di
     if (program.steps.size() == 1) return run_leaf(batch, begin, end);
     const std::size_t d = batch.points.dimension();
     const std::size_t chunk = batch.chunk;
-    const Scratch<PieceScratch> scratch((d + program.buffers) * chunk * sizeof(T) + d * sizeof(const T*));
+    const std::size_t leaf_rows = batch.laned ? program.leaves.size() : 0;
+    const Scratch<PieceScratch> scratch((d + program.buffers + leaf_rows) * chunk * sizeof(T) + d * sizeof(const T*));
     T* const columns = static_cast<T*>(scratch.data());
     T* const buffers = columns + d * chunk;
-    const T** const pointers = reinterpret_cast<const T**>(buffers + program.buffers * chunk);
+    T* const leaf_values = buffers + program.buffers * chunk;
+    const T** const pointers = reinterpret_cast<const T**>(leaf_values + leaf_rows * chunk);
     for (std::size_t k = 0; k < d; ++k) pointers[k] = columns + k * chunk;
-    RunSpace<T> space{pointers, buffers, chunk, nullptr};
+    RunSpace<T> space{pointers, buffers, chunk, nullptr, batch.laned ? leaf_values : nullptr};
     for (std::uint64_t first = begin; first < end; first += chunk) {
         poll_stop();
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - first));
         batch.points.gather(first, n, columns, chunk);
+        if (batch.laned) program.lanes.evaluate(program.leaves, pointers, n, leaf_values, chunk);
         space.result = batch.out + first;
         interpret(program, space, first, n, failure);
     }
@@ -88,11 +103,14 @@ void run(const Program<T>& program, const PointGather<T>& points, T* out, const 
     // Runs of the interpreter small enough that the columns and buffers of a run stay in cache.
     const std::size_t per_point = (program.buffers + points.dimension()) * sizeof(T);
     std::size_t chunk = std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(per_point, 1), 8, 512);
+    const std::size_t leaf_bytes = program.leaves.size() * sizeof(T);
+    const bool laned = program.lanes.any() && count <= lane_batch && leaf_bytes <= lane_bytes;
+    if (laned) chunk = std::min({chunk, lane_run, lane_bytes / leaf_bytes});
     chunk = static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(chunk, count), 1));
-    const Batch<T> batch{program, points, out, chunk};
+    const Batch<T> batch{program, points, out, chunk, laned};
 
     // Pieces: the whole batch on the calling thread when it is small; blocks when it is large; finer
-    // pieces, whole runs of the interpreter, when there are few blocks to share among the threads.
+    // pieces when there are few blocks to share among the threads.
     const std::uint64_t per = program.work_per_point;
     const bool much_work = count >= parallel_work / std::max<std::uint64_t>(per, 1);
     std::uint64_t piece = count;
@@ -103,7 +121,8 @@ void run(const Program<T>& program, const PointGather<T>& points, T* out, const 
         const std::uint64_t threads = pool->concurrency();
         if (much_work && threads > 1 && count < evaluation_block * pieces_per_thread * threads) {
             const std::uint64_t share = (count + pieces_per_thread * threads - 1) / (pieces_per_thread * threads);
-            piece = std::min<std::uint64_t>((share + chunk - 1) / chunk * chunk, evaluation_block);
+            const std::uint64_t multiple = std::min<std::uint64_t>(piece_multiple, chunk);
+            piece = std::min<std::uint64_t>((share + multiple - 1) / multiple * multiple, evaluation_block);
         }
     }
     const std::uint64_t pieces = (count + piece - 1) / piece;

@@ -11,9 +11,13 @@
 // per-thread buffer small enough to stay in cache; only the result is as long as the batch.
 //   - A program of a single leaf at fewer points than a block evaluates the prepared leaf at the
 //     gathered points directly: no schedule, no buffers.
+//   - A program whose leaves share their structure (the same non-zero positions), at a batch of a
+//     few points, evaluates those leaves side by side, one leaf per vector lane (leaf_lanes.hpp),
+//     before the rest of the program.
 //   - Work is cut into pieces that run on the process-wide pool: blocks of 5000 points for large
-//     batches, and finer pieces (down to a run of the interpreter) when a batch has few blocks and
-//     enough work to keep every processor busy. Small work runs on the calling thread alone.
+//     batches, and finer pieces (multiples of 64 points, or of a run of the interpreter) when a
+//     batch has few blocks and enough work to keep every processor busy. Small work runs on the
+//     calling thread alone.
 //
 // The values are those of the plain recursive evaluation, bit for bit: every value of a point
 // depends on that point alone, and each operation is the one that evaluation would do, in its

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "polynomial/isa.hpp"
 #include "polynomial/polynomial.hpp"
 #include "polynomial/tree.hpp"
 
@@ -58,6 +59,19 @@ bool throws_bad_alloc(F&& f) {
         return true;
     }
     return false;
+}
+
+// Runs f() under every copy of the kernels that this build has and this processor runs (isa.hpp),
+// lowest first, then goes back to the copy chosen before.
+template <class F>
+void for_each_copy(F&& f) {
+    const Isa before = isa();
+    for (const Isa copy : compiled_isas) {
+        if (!isa_offered(copy)) continue;
+        use_isa(copy);
+        f();
+    }
+    use_isa(before);
 }
 
 template <Scalar T>

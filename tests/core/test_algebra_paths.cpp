@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "polynomial/isa.hpp"
 #include "polynomial/scalar_power.hpp"
 
 using namespace korvex;
@@ -103,20 +102,35 @@ void check_products(std::mt19937_64& rng) {
     }
 }
 
+// Products by shifted rows: left operands with infinities and NaN (integers have none: their left
+// operand has no axes), rows long enough for every vector width and a remainder.
+template <Scalar T>
+void check_shifted_rows(std::mt19937_64& rng) {
+    const std::vector<std::pair<Extents, Extents>> shapes =
+        std::is_same_v<T, std::int64_t>
+            ? std::vector<std::pair<Extents, Extents>>{{{}, {}}}
+            : std::vector<std::pair<Extents, Extents>>{{{4, 6}, {3, 7}}, {{3}, {37}}, {{2, 2, 5}, {3, 1, 19}}};
+    for (const auto& [le, re] : shapes) {
+        auto l = random_poly<T>(rng, le, true);
+        const auto r = random_poly<T>(rng, re, true);
+        if constexpr (!std::is_same_v<T, std::int64_t>) l.coeffs.values().back() = T{inf};  // not a tile path
+        CHECK(same(multiply(l, r).value(), plain_product(l, r)));
+    }
+}
+
 void test_products_by_every_tile_shape_and_copy() {
     std::mt19937_64 rng(2024);
-    for (const Isa limit : {Isa::Avx512, Isa::Avx2, Isa::Portable}) {
-        limit_isa(limit);
+    for_each_copy([&] {
         check_products<double>(rng);
         check_products<Complex>(rng);
         check_products<std::int64_t>(rng);
-    }
-    limit_isa(Isa::Avx512);
-    // No axes, and left coefficients that are not finite (shifted rows): the same order.
-    const auto l = random_poly<double>(rng, {4, 6}, true), r = random_poly<double>(rng, {3, 7}, true);
-    CHECK(same(multiply(l, r).value(), plain_product(l, r)));
-    CHECK(same(multiply(constant<Complex>(0, {2, -0.0}), constant<Complex>(0, {inf, 1})).value(),
-               plain_product(constant<Complex>(0, {2, -0.0}), constant<Complex>(0, {inf, 1}))));
+        // No axes, and left coefficients that are not finite (shifted rows): the same order.
+        check_shifted_rows<double>(rng);
+        check_shifted_rows<Complex>(rng);
+        check_shifted_rows<std::int64_t>(rng);
+        CHECK(same(multiply(constant<Complex>(0, {2, -0.0}), constant<Complex>(0, {inf, 1})).value(),
+                   plain_product(constant<Complex>(0, {2, -0.0}), constant<Complex>(0, {inf, 1}))));
+    });
 }
 
 // ---- sums into an operand -----------------------------------------------------------------------
@@ -149,10 +163,12 @@ void check_sums(std::mt19937_64& rng) {
 }
 
 void test_sums_into_an_operand() {
-    std::mt19937_64 rng(7);
-    check_sums<double>(rng);
-    check_sums<Complex>(rng);
-    check_sums<std::int64_t>(rng);
+    for_each_copy([] {
+        std::mt19937_64 rng(7);
+        check_sums<double>(rng);
+        check_sums<Complex>(rng);
+        check_sums<std::int64_t>(rng);
+    });
     // The left operand is laid down: its -0.0 stays; a right operand's alone becomes 0 + -0 = 0.
     auto left = poly<double>({2}, {-0.0, -0.0});
     combine_into_left(false, left, poly<double>({1}, {1.0}));
@@ -215,9 +231,11 @@ void check_orders(std::mt19937_64& rng) {
 }
 
 void test_orders_row_by_row() {
-    std::mt19937_64 rng(11);
-    check_orders<double>(rng);
-    check_orders<Complex>(rng);
+    for_each_copy([] {
+        std::mt19937_64 rng(11);
+        check_orders<double>(rng);
+        check_orders<Complex>(rng);
+    });
     // (f, 0) x (inf, -0) is (f inf - 0 x -0, f x -0 + 0 x inf) = (inf, NaN), not (inf, -0).
     const auto c = apply_orders(poly<Complex>({2}, {{0, 0}, {inf, -0.0}}), std::vector<std::int64_t>{1}).value();
     CHECK(std::isinf(c.coeffs.values()[0].re) && std::isnan(c.coeffs.values()[0].im));
@@ -278,15 +296,17 @@ void check_partial(std::mt19937_64& rng) {
 }
 
 void test_partial_over_any_fixed_axes() {
-    std::mt19937_64 rng(13);
-    check_partial<double>(rng);
-    check_partial<Complex>(rng);
-    check_partial<std::int64_t>(rng);
+    for_each_copy([] {
+        std::mt19937_64 rng(13);
+        check_partial<double>(rng);
+        check_partial<Complex>(rng);
+        check_partial<std::int64_t>(rng);
+    });
 }
 
 const Register registered[] = {{"products by every tile shape and copy", test_products_by_every_tile_shape_and_copy},
-                               {"sums into an operand", test_sums_into_an_operand},
-                               {"orders row by row", test_orders_row_by_row},
-                               {"partial over any fixed axes", test_partial_over_any_fixed_axes}};
+                               {"sums into an operand under every copy", test_sums_into_an_operand},
+                               {"orders row by row under every copy", test_orders_row_by_row},
+                               {"partial over any fixed axes under every copy", test_partial_over_any_fixed_axes}};
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Evaluation of a polynomial at runs of points: evaluate_reference against values worked out by
 // hand in the written order, and PreparedPolynomial bit for bit against evaluate_reference on
 // random polynomials of every kind and shape, with special values, at run lengths around the
-// chunk and register-block boundaries, and from several threads at once.
+// chunk and register-block boundaries, under every copy of the kernels, and from several threads
+// at once.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -268,24 +269,28 @@ void check_random(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     int mismatches = 0;
     for (const Shape& shape : shapes) {
-        for (std::size_t count : {1, 3, 7, 8, 31, 255, 256, 257, 5000}) {
+        for (std::size_t count : {1, 2, 3, 7, 8, 9, 31, 32, 33, 255, 256, 257, 5000}) {
             // The longest runs only for the smaller shapes, to keep the reference's time down.
             if (count == 5000 && element_count(shape.extents) > 64) continue;
             const Polynomial<T> p = random_polynomial<T>(rng, shape);
             if (!agrees_with_reference(rng, p, count, shape.special)) {
                 ++mismatches;
-                std::fprintf(stderr, "  %s, %zu axes, %zu points: values differ from the reference\n",
-                             std::string(KindTraits<T>::name).c_str(), shape.extents.size(), count);
+                std::fprintf(stderr, "  %s, %zu axes, %zu points, copy %s: values differ from the reference\n",
+                             std::string(KindTraits<T>::name).c_str(), shape.extents.size(), count,
+                             std::string(isa_name(isa())).c_str());
             }
         }
     }
     CHECK(mismatches == 0);
 }
 
+// Under every copy of the block kernels (their block widths, and the copies of each kind).
 void test_random_polynomials() {
-    check_random<double>(1);
-    check_random<Complex>(2);
-    check_random<std::int64_t>(3);
+    for_each_copy([] {
+        check_random<double>(1);
+        check_random<Complex>(2);
+        check_random<std::int64_t>(3);
+    });
 }
 
 // Only a few coefficients, one of them at power 40000 along an axis: too many powers for tables,
