@@ -22,6 +22,7 @@
 #include "polynomial/isa.hpp"
 #include "polynomial/scratch.hpp"
 #include "polynomial/simd.hpp"
+#include "polynomial/stop.hpp"
 
 namespace korvex {
 
@@ -121,15 +122,15 @@ inline __attribute__((always_inline)) void lane_sums_body(const T* g, const Part
 template <Scalar T>
 using LaneSumsKernel = void (*)(const T*, const Part<T>*, std::size_t, std::size_t, bool, T*, std::size_t);
 
-#define KORVEX_LANE_SUMS(ATTRIBUTE, NAME)                                                                       \
-    template <Scalar T, std::size_t Wide>                                                                       \
+#define KORVEX_LANE_SUMS(ATTRIBUTE, NAME)                                                                        \
+    template <Scalar T, std::size_t Wide>                                                                        \
     ATTRIBUTE void NAME(const T* g, const Part<T>* c, std::size_t terms, std::size_t lanes, bool constant_first, \
-                        T* out, std::size_t points) {                                                           \
-        if (points == 2) {                                                                                      \
-            lane_sums_body<T, Wide, 2>(g, c, terms, lanes, constant_first, out);                                \
-        } else {                                                                                                \
-            lane_sums_body<T, Wide, 1>(g, c, terms, lanes, constant_first, out);                                \
-        }                                                                                                       \
+                        T* out, std::size_t points) {                                                            \
+        if (points == 2) {                                                                                       \
+            lane_sums_body<T, Wide, 2>(g, c, terms, lanes, constant_first, out);                                 \
+        } else {                                                                                                 \
+            lane_sums_body<T, Wide, 1>(g, c, terms, lanes, constant_first, out);                                 \
+        }                                                                                                        \
     }
 #if defined(__x86_64__)
 KORVEX_LANE_SUMS(KORVEX_TARGET_AVX512, lane_sums_avx512)
@@ -251,6 +252,11 @@ struct LaneScratch;
 
 }  // namespace
 
+// Leaves of more terms than this stay alone: the groups hold a copy of their members' coefficients,
+// which for large leaves would double the memory a program holds (and its building time) for a
+// gain that only small batches see.
+constexpr std::size_t max_laned_terms = 4096;
+
 template <Scalar T>
 LeafLanes<T>::LeafLanes(std::span<const PreparedPolynomial<T>> leaves) {
     // Candidate groups by the hash of their structure; within one hash, by the structure itself.
@@ -258,7 +264,7 @@ LeafLanes<T>::LeafLanes(std::span<const PreparedPolynomial<T>> leaves) {
     std::vector<std::vector<std::uint32_t>> candidates;
     for (std::size_t i = 0; i < leaves.size(); ++i) {
         const PreparedTerms<T>* pt = leaves[i].terms();
-        if (pt == nullptr) {
+        if (pt == nullptr || pt->terms.size() > max_laned_terms) {
             alone_.push_back(static_cast<std::uint32_t>(i));
             continue;
         }
@@ -335,6 +341,7 @@ void LeafLanes<T>::evaluate(std::span<const PreparedPolynomial<T>> leaves, const
         T* const sums = g + 2 * terms;
         // Two points at a time, the last one alone.
         for (std::size_t j = 0; j < n; j += 2) {
+            poll_stop();
             const std::size_t points = std::min<std::size_t>(2, n - j);
             for (std::size_t p = 0; p < points; ++p)
                 shared_factors(pt, group.offsets.data(), columns, j + p, tables, levels, g + p * terms);

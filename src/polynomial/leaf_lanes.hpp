@@ -27,7 +27,8 @@ public:
     LeafLanes() = default;
 
     // Groups the leaves that have the same non-zero positions (two or more to a group). Leaves
-    // without axes, without terms or with powers too high for tables stay alone. Throws
+    // without axes, without terms, with powers too high for tables or with more than 4096 terms
+    // stay alone. Throws
     // std::bad_alloc only.
     explicit LeafLanes(std::span<const PreparedPolynomial<T>> leaves);
 

@@ -24,19 +24,19 @@ namespace {
 template <class T>
 using RunsKernel = void (*)(bool subtracting, bool into_left, T* out, const T* in, std::size_t count);
 
-#define KORVEX_RUNS(ATTRIBUTE, NAME)                                                                       \
-    template <class T>                                                                                     \
-    ATTRIBUTE void NAME(bool subtracting, bool into_left, T* __restrict out, const T* __restrict in,       \
-                        std::size_t count) {                                                               \
-        if (into_left && subtracting) {                                                                    \
-            for (std::size_t t = 0; t < count; ++t) out[t] = sub(out[t], in[t]);                            \
-        } else if (into_left) {                                                                            \
-            for (std::size_t t = 0; t < count; ++t) out[t] = add(out[t], in[t]);                            \
-        } else if (subtracting) {                                                                          \
-            for (std::size_t t = 0; t < count; ++t) out[t] = sub(in[t], out[t]);                            \
-        } else {                                                                                           \
-            for (std::size_t t = 0; t < count; ++t) out[t] = add(in[t], out[t]);                            \
-        }                                                                                                  \
+#define KORVEX_RUNS(ATTRIBUTE, NAME)                                                                 \
+    template <class T>                                                                               \
+    ATTRIBUTE void NAME(bool subtracting, bool into_left, T* __restrict out, const T* __restrict in, \
+                        std::size_t count) {                                                         \
+        if (into_left && subtracting) {                                                              \
+            for (std::size_t t = 0; t < count; ++t) out[t] = sub(out[t], in[t]);                     \
+        } else if (into_left) {                                                                      \
+            for (std::size_t t = 0; t < count; ++t) out[t] = add(out[t], in[t]);                     \
+        } else if (subtracting) {                                                                    \
+            for (std::size_t t = 0; t < count; ++t) out[t] = sub(in[t], out[t]);                     \
+        } else {                                                                                     \
+            for (std::size_t t = 0; t < count; ++t) out[t] = add(in[t], out[t]);                     \
+        }                                                                                            \
     }
 KORVEX_KERNEL_COPIES(KORVEX_RUNS, combine_runs)
 #undef KORVEX_RUNS
@@ -56,7 +56,8 @@ template <Scalar T>
 void combine_run(bool subtracting, bool into_left, T* out, const T* in, std::size_t count) {
     if constexpr (std::is_same_v<T, Complex>) {
         static_assert(sizeof(Complex) == 2 * sizeof(double));
-        combine_run(subtracting, into_left, reinterpret_cast<double*>(out), reinterpret_cast<const double*>(in), 2 * count);
+        combine_run(subtracting, into_left, reinterpret_cast<double*>(out), reinterpret_cast<const double*>(in),
+                    2 * count);
     } else {
         pick(runs_table<T>).function(subtracting, into_left, out, in, count);
     }

@@ -85,15 +85,15 @@ template <Scalar T>
 using ApplyRowKernel = void (*)(T* out, const T* in, const double* last, double prefix, bool only_axis,
                                 std::size_t count);
 
-#define KORVEX_APPLY_ROW(ATTRIBUTE, NAME)                                                                 \
-    template <Scalar T>                                                                                   \
-    ATTRIBUTE void NAME(T* __restrict out, const T* __restrict in, const double* __restrict last,         \
-                        double prefix, bool only_axis, std::size_t count) {                               \
-        if (only_axis) {                                                                                  \
-            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(last[t], in[t]);                \
-        } else {                                                                                          \
-            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(prefix * last[t], in[t]);       \
-        }                                                                                                 \
+#define KORVEX_APPLY_ROW(ATTRIBUTE, NAME)                                                                        \
+    template <Scalar T>                                                                                          \
+    ATTRIBUTE void NAME(T* __restrict out, const T* __restrict in, const double* __restrict last, double prefix, \
+                        bool only_axis, std::size_t count) {                                                     \
+        if (only_axis) {                                                                                         \
+            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(last[t], in[t]);                       \
+        } else {                                                                                                 \
+            for (std::size_t t = 0; t < count; ++t) out[t] = times_factor(prefix * last[t], in[t]);              \
+        }                                                                                                        \
     }
 KORVEX_KERNEL_COPIES(KORVEX_APPLY_ROW, apply_row)
 #undef KORVEX_APPLY_ROW

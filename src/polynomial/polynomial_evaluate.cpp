@@ -520,7 +520,7 @@ void PreparedPolynomial<T>::evaluate(const T* const* columns, std::size_t count,
     // One point one lane at a time; then blocks of 8 lanes, of 32, and for long batches the copy's
     // own block width.
     const KernelCopy<BlocksKernel<T>> one{lowest, 1, evaluate_blocks<T, 1>};
-    const KernelCopy<BlocksKernel<T>>& copy = count == 1             ? one
+    const KernelCopy<BlocksKernel<T>>& copy = count == 1            ? one
                                               : count <= few_points ? pick(BlocksCopies<T, 8, 8>::table)
                                               : count <= 32         ? pick(BlocksCopies<T, 32, 32>::table)
                                                                     : pick(BlocksCopies<T>::table);

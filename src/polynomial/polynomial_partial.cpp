@@ -39,19 +39,19 @@ using FixBlockKernel = void (*)(T* dst, const T* src, const std::uint64_t* bases
                         std::size_t blocks, std::size_t run, std::size_t stride, const T* __restrict factors, \
                         const std::uint64_t* __restrict offsets, std::size_t positions) {                     \
         for (std::size_t s = 0; s < positions; ++s) {                                                         \
-            const T f = factors[s];                                                                            \
+            const T f = factors[s];                                                                           \
             for (std::size_t b = 0; b < blocks; ++b) {                                                        \
                 const T* const c = src + bases[b] + offsets[s];                                               \
-                T* const d = dst + b * run;                                                                    \
-                if (s == 0) {                                                                                  \
-                    for (std::size_t l = 0; l < run; ++l) d[l] = mul(c[l * stride], f);                        \
-                } else if (stride == 1) {                                                                      \
-                    for (std::size_t l = 0; l < run; ++l) d[l] = add(d[l], mul(c[l], f));                      \
-                } else {                                                                                       \
-                    for (std::size_t l = 0; l < run; ++l) d[l] = add(d[l], mul(c[l * stride], f));             \
-                }                                                                                              \
-            }                                                                                                  \
-        }                                                                                                      \
+                T* const d = dst + b * run;                                                                   \
+                if (s == 0) {                                                                                 \
+                    for (std::size_t l = 0; l < run; ++l) d[l] = mul(c[l * stride], f);                       \
+                } else if (stride == 1) {                                                                     \
+                    for (std::size_t l = 0; l < run; ++l) d[l] = add(d[l], mul(c[l], f));                     \
+                } else {                                                                                      \
+                    for (std::size_t l = 0; l < run; ++l) d[l] = add(d[l], mul(c[l * stride], f));            \
+                }                                                                                             \
+            }                                                                                                 \
+        }                                                                                                     \
     }
 KORVEX_KERNEL_COPIES(KORVEX_FIX_BLOCK, fix_block)
 #undef KORVEX_FIX_BLOCK

@@ -37,18 +37,18 @@
 // copy of the build, as DEFINE(ATTRIBUTE, FUNCTION): NAME_avx512, NAME_avx512_integer, NAME_avx2 and
 // NAME_lowest; only the copies a table names are instantiated. KORVEX_AVX512_COPY(NAME, T) is the
 // AVX-512 copy for kind T (the integer level's for I64).
-#define KORVEX_KERNEL_COPIES(DEFINE, NAME)                \
-    DEFINE(KORVEX_TARGET_AVX512, NAME##_avx512)           \
+#define KORVEX_KERNEL_COPIES(DEFINE, NAME)                      \
+    DEFINE(KORVEX_TARGET_AVX512, NAME##_avx512)                 \
     DEFINE(KORVEX_TARGET_AVX512_INTEGER, NAME##_avx512_integer) \
-    DEFINE(KORVEX_TARGET_AVX2, NAME##_avx2)               \
+    DEFINE(KORVEX_TARGET_AVX2, NAME##_avx2)                     \
     DEFINE(, NAME##_lowest)
-#define KORVEX_AVX512_COPY(NAME, T)                                   \
-    ([]() constexpr {                                                 \
-        if constexpr (::std::is_same_v<T, ::std::int64_t>) {          \
-            return &NAME##_avx512_integer<T>;                         \
-        } else {                                                      \
-            return &NAME##_avx512<T>;                                 \
-        }                                                             \
+#define KORVEX_AVX512_COPY(NAME, T)                          \
+    ([]() constexpr {                                        \
+        if constexpr (::std::is_same_v<T, ::std::int64_t>) { \
+            return &NAME##_avx512_integer<T>;                \
+        } else {                                             \
+            return &NAME##_avx512<T>;                        \
+        }                                                    \
     }())
 
 #else

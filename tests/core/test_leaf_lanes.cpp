@@ -197,6 +197,14 @@ void check_programs(std::uint64_t seed) {
     CHECK(laned_matches_plain(product, rng, 3));
     CHECK(laned_matches_plain(std::is_same_v<T, std::int64_t> ? sum : make_deriv(sum, {0, 1, 0}), rng, 3));
     if constexpr (!std::is_same_v<T, std::int64_t>) CHECK(laned_matches_plain(make_deriv(sum, {2, 0, 0}), rng, 3));
+    // Leaves of more than 4096 terms stay alone (a group would copy their coefficients): 16^3 terms
+    // are grouped, 17 x 16 x 16 are not.
+    std::vector<bool> full(16 * 16 * 16, true);
+    const auto small = family<T>(rng, {16, 16, 16}, full, 2, false);
+    CHECK(compile(make_binary(NodeKind::Add, make_atom(small[0]), make_atom(small[1])), 1).value().lanes.any());
+    full.assign(17 * 16 * 16, true);
+    const auto large = family<T>(rng, {17, 16, 16}, full, 2, false);
+    CHECK(!compile(make_binary(NodeKind::Add, make_atom(large[0]), make_atom(large[1])), 1).value().lanes.any());
 }
 
 void test_programs_laned_and_plain() {
