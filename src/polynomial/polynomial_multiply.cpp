@@ -133,10 +133,11 @@ constexpr int row_span_code(int first, int last, int rows) { return first > 0 ? 
 template <Scalar T, int N, int F, int L, class V>
 [[gnu::always_inline]] inline void tile_rows(V (&acc)[8][N], const T* __restrict left, const T* __restrict right,
                                              const TileArgs& t) {
+    const std::size_t begin = t.begin, end = t.end, r_stride = t.r_stride;
     constexpr bool complex = std::is_same_v<T, Complex>;
     constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
-#pragma GCC unroll 4
-    for (std::size_t i = t.begin; i < t.end; ++i) {
+#pragma GCC unroll 1
+    for (std::size_t i = begin; i < end; ++i) {
         // The left coefficient in every lane (of its real and imaginary parts for a complex one; an
         // integer keeps its bits as a word). x - 0 is x for every x (-0 included): a broadcast,
         // which the compiler emits as one instruction.
@@ -149,7 +150,7 @@ template <Scalar T, int N, int F, int L, class V>
         }
 #pragma GCC unroll 8
         for (int r = F; r < L; ++r) {
-            const T* const b = right + r * t.r_stride - i;
+            const T* const b = right + r * r_stride - i;
 #pragma GCC unroll 16
             for (int j = 0; j < N; ++j) {
                 V v;
@@ -188,21 +189,17 @@ template <Scalar T, int W, int R, class V>
     constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
     constexpr int N = W / per_vector;
     static_assert(R <= 8);
-    V acc[8][N];  // rows R and beyond are not used
-    if (t.resume) {
-        std::memcpy(acc, sums, sizeof(V) * R * N);
-    } else {
-        for (int r = 0; r < R; ++r)
-            for (int j = 0; j < N; ++j) acc[r][j] = V{};
-    }
-    for (std::size_t s = 0; s < t.count; ++s) {
+    V acc[8][N] = {};  // rows R and beyond are not used
+    if (t.resume) std::memcpy(acc, sums, sizeof(V) * R * N);
+    const TileArgs args = t;
+    for (std::size_t s = 0; s < args.count; ++s) {
         const T* const left = steps[2 * s];
-        const T* const right = steps[2 * s + 1] + t.t0;
-        const int code = t.spans[s];
-        if (code == 0) {
-            tile_rows<T, N, 0, R>(acc, left, right, t);
+        const T* const right = steps[2 * s + 1] + args.t0;
+        const int code = args.spans[s];
+        if (code == 0) [[likely]] {
+            tile_rows<T, N, 0, R>(acc, left, right, args);
         } else {
-            tile_partial_rows<T, N, R, 1>(code, acc, left, right, t);
+            tile_partial_rows<T, N, R, 1>(code, acc, left, right, args);
         }
     }
     std::memcpy(sums, acc, sizeof(V) * R * N);
@@ -405,24 +402,35 @@ unsigned lanes_per_vector() {
     return static_cast<unsigned>(tile_copy<T>().width);
 }
 
-// An estimate of the cycles a tile shape spends on a product: each step of the kernel does one
-// vector multiply and add per accumulator register, but an accumulator takes an add's latency
-// (some 4 cycles) before its next add; padded lanes and rows cost as much as useful ones; each call
-// and each step has a small fixed cost.
+// An estimate of the cycles a tile shape spends on a product. Each step of the kernel does one
+// vector multiply and add per accumulator register of the rows it reaches: some half a cycle for
+// vectors of up to 256 bits (two of each run at once), a cycle for 512-bit ones (which several
+// processors split into two halves); but an accumulator takes an add's latency (some 3 cycles)
+// before its next add. Padded lanes cost as much as useful ones; each call and each step has a
+// small fixed cost.
 template <Scalar T>
 double tile_cycles(const ProductShape& g, TileShape shape) {
     if (shape.r > 1 && !g.has_row_axis) return std::numeric_limits<double>::infinity();
-    const unsigned lanes = lanes_per_vector<T>();
-    const double registers = std::ceil(static_cast<double>(shape.r * shape.w) / lanes);
+    const unsigned lanes = std::min<unsigned>(lanes_per_vector<T>(), static_cast<unsigned>(shape.w));
+    const double per_row = std::ceil(static_cast<double>(shape.w) / lanes);  // vector registers
+    const double registers = shape.r * per_row;
     if (registers > (tile_copy<T>().isa == Isa::Avx512 ? 16 : 8)) return std::numeric_limits<double>::infinity();
     const double ops = std::is_same_v<T, double> ? 1 : 2;  // complex: two multiplies and a shuffle
+    const double op_cycles = lanes * sizeof(T) > 32 ? 1.0 : 0.5;
+    // Cycles of one left coefficient of a step that reaches every row of the tile, per row.
+    const double per_row_cycles = std::max(registers * ops * op_cycles, 2.5) / shape.r;
     double steps = 0, tiles = 0;
     for (std::uint64_t t0 = 0; t0 < g.o_len; t0 += shape.w, ++tiles) steps += static_cast<double>(g.end(t0, shape.w) - g.begin(t0));
-    double rows = 0, blocks = 0;
+    double rows = 0, blocks = 0;  // steps, and blocks of result rows
     for (std::uint64_t kb = 0; kb < g.o_rows; kb += shape.r, ++blocks)
         rows += static_cast<double>(g.last_row(kb, shape.r) - g.first_row(kb) + 1);
-    return g.outer_pairs * rows * steps * std::max(registers * ops, 4.0) +
-           g.outer_results * blocks * tiles * (20 + 2 * registers) + g.outer_pairs * rows * tiles * 2;
+    // Rows run by the steps: each pair of a left row and a right row once, unless a step can miss
+    // rows at both ends of the tile (fewer right rows than tile rows), where it runs those after.
+    const double rows_run = g.r_rows + 1 >= static_cast<std::uint64_t>(shape.r)
+                                ? static_cast<double>(g.l_rows) * static_cast<double>(g.r_rows)
+                                : rows * shape.r;
+    return g.outer_pairs * rows_run * steps * per_row_cycles +
+           g.outer_results * blocks * tiles * (20 + 2 * registers) + g.outer_pairs * rows * tiles * 4;
 }
 
 // Both operands have at least one axis and at least one coefficient; every left coefficient is
