@@ -536,9 +536,13 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             }
         }
         T* const o = out + ((item / groups / blocks) * g.o_rows + kb) * g.o_len;
-        const std::uint64_t t1 = std::min<std::uint64_t>(g.o_len, q1 * W);
-        for (std::uint64_t r = 0; r < std::min<std::uint64_t>(R, g.o_rows - kb); ++r)
-            for (std::uint64_t t = q0 * W; t < t1; ++t) o[r * g.o_len + t] = sc.sums[((t / W - q0) * R + r) * W + t % W];
+        for (std::size_t q = q0; q < q1; ++q) {
+            const std::uint64_t t0 = q * W, length = std::min<std::uint64_t>(W, g.o_len - t0);
+            for (std::uint64_t r = 0; r < std::min<std::uint64_t>(R, g.o_rows - kb); ++r) {
+                const T* const from = sc.sums.data() + ((q - q0) * R + r) * W;
+                std::copy(from, from + length, o + r * g.o_len + t0);
+            }
+        }
     };
     if (pool) {
         pool->map(static_cast<std::size_t>(items), work, [] {
@@ -604,19 +608,19 @@ template <Scalar T>
 Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& right) {
     if (left.dimension() != right.dimension()) return TreeError(TreeError::Kind::IncompatibleComposition);
     const std::vector<std::uint64_t> extents = product_extents(left, right);
-    Polynomial<T> result = zeros<T>(extents);
-    if (left.coeffs.size() == 0 || right.coeffs.size() == 0) return result;
-
-    T* const out = result.coeffs.values().data();
     const auto l = left.coeffs.values();
-    if (left.dimension() == 0 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
-        multiply_by_rows(left, right, row_major_strides(extents), out);
-    } else {
-        const ProductShape g(left.extents(), right.extents(), extents);
-        const auto [shape, cycles] = cheapest_tile_shape<T>(g);
-        multiply_by_tile_shape(left, right, extents, out, shape, cycles > parallel_cycles);
+    if (l.empty() || right.coeffs.size() == 0 || left.dimension() == 0 ||
+        !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
+        Polynomial<T> result = zeros<T>(extents);
+        if (!l.empty() && right.coeffs.size() != 0) multiply_by_rows(left, right, row_major_strides(extents), result.coeffs.values().data());
+        return result;
     }
-    return result;
+    // The tiles write every result coefficient: the storage is not zeroed first.
+    const ProductShape g(left.extents(), right.extents(), extents);
+    const auto [shape, cycles] = cheapest_tile_shape<T>(g);
+    return Polynomial<T>{CoeffTensor<T>::written(extents, [&, shape = shape, cycles = cycles](std::span<T> out) {
+        multiply_by_tile_shape(left, right, extents, out.data(), shape, cycles > parallel_cycles);
+    })};
 }
 
 std::size_t tile_shape_count() { return std::size(tile_shapes); }
@@ -628,9 +632,9 @@ Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial
         !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); }) || shape >= tile_shape_count())
         internal_failure("multiply_by_tile_shape with operands or a shape the tiles do not take");
     const std::vector<std::uint64_t> extents = product_extents(left, right);
-    Polynomial<T> result = zeros<T>(extents);
-    multiply_by_tile_shape(left, right, extents, result.coeffs.values().data(), shape, parallel);
-    return result;
+    return Polynomial<T>{CoeffTensor<T>::written(extents, [&](std::span<T> out) {
+        multiply_by_tile_shape(left, right, extents, out.data(), shape, parallel);
+    })};
 }
 
 template <Scalar T>
