@@ -126,7 +126,9 @@ struct TileArgs {
 // (code R + last), 0 <= first, last < R; code 0 is every row. A step skips the rows where its right
 // rows are all zero padding: there it would add (a x 0) = +-0, which leaves a sum unchanged (a sum
 // is never -0), so skipping is bit for bit the same and saves the work.
-constexpr int row_span_code(int first, int last, int rows) { return first > 0 ? first : last == rows - 1 ? 0 : rows + last; }
+constexpr int row_span_code(int first, int last, int rows) {
+    return first > 0 ? first : last == rows - 1 ? 0 : rows + last;
+}
 
 // Accumulators acc[F], ..., acc[L - 1] take the steps' contributions at left coefficients begin,
 // ..., end - 1 in order.
@@ -233,7 +235,7 @@ void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
 struct TileShape {
     int w, r;
 };
-constexpr TileShape tile_shapes[] = {{4, 1}, {4, 2}, {4, 4}, {4, 8}, {8, 1},  {8, 2},  {8, 4},
+constexpr TileShape tile_shapes[] = {{4, 1}, {4, 2},  {4, 4},  {4, 8},  {8, 1},  {8, 2}, {8, 4},
                                      {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}};
 constexpr std::size_t tile_shape_total = std::size(tile_shapes);
 
@@ -429,8 +431,8 @@ double tile_cycles(const ProductShape& g, TileShape shape) {
     const double rows_run = g.r_rows + 1 >= static_cast<std::uint64_t>(shape.r)
                                 ? static_cast<double>(g.l_rows) * static_cast<double>(g.r_rows)
                                 : rows * shape.r;
-    return g.outer_pairs * rows_run * steps * per_row_cycles +
-           g.outer_results * blocks * tiles * (20 + 2 * registers) + g.outer_pairs * rows * tiles * 4;
+    return g.outer_pairs * rows_run * steps * per_row_cycles + g.outer_results * blocks * tiles * (20 + 2 * registers) +
+           g.outer_pairs * rows * tiles * 4;
 }
 
 // Both operands have at least one axis and at least one coefficient; every left coefficient is
@@ -530,8 +532,9 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             for (std::size_t q = q0; q < q1; ++q) {
                 poll_stop();
                 const std::uint64_t t0 = q * W;
-                const TileArgs args{std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0,
-                                    sc.spans.data() + first};
+                const TileArgs args{
+                    std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0,
+                    sc.spans.data() + first};
                 tile(sc.sums.data() + (q - q0) * R * W, sc.steps.data() + 2 * first, args);
             }
         }
@@ -612,7 +615,8 @@ Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& r
     if (l.empty() || right.coeffs.size() == 0 || left.dimension() == 0 ||
         !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
         Polynomial<T> result = zeros<T>(extents);
-        if (!l.empty() && right.coeffs.size() != 0) multiply_by_rows(left, right, row_major_strides(extents), result.coeffs.values().data());
+        if (!l.empty() && right.coeffs.size() != 0)
+            multiply_by_rows(left, right, row_major_strides(extents), result.coeffs.values().data());
         return result;
     }
     // The tiles write every result coefficient: the storage is not zeroed first.
@@ -632,9 +636,8 @@ Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial
         !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); }) || shape >= tile_shape_count())
         internal_failure("multiply_by_tile_shape with operands or a shape the tiles do not take");
     const std::vector<std::uint64_t> extents = product_extents(left, right);
-    return Polynomial<T>{CoeffTensor<T>::written(extents, [&](std::span<T> out) {
-        multiply_by_tile_shape(left, right, extents, out.data(), shape, parallel);
-    })};
+    return Polynomial<T>{CoeffTensor<T>::written(
+        extents, [&](std::span<T> out) { multiply_by_tile_shape(left, right, extents, out.data(), shape, parallel); })};
 }
 
 template <Scalar T>
