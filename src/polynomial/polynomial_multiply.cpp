@@ -13,9 +13,10 @@
 //   the second-last) so that every lane of every row can take part in every step; a padded step
 //   adds (a x 0) = +-0 to a lane, which leaves it unchanged as long as a is finite (a lane is never
 //   -0: it starts at +0 and x + y is -0 only when both are). So this path is taken when every left
-//   coefficient is finite. The tile's shape is chosen per product from a count of the cycles each
-//   shape spends (its padded steps, and its accumulators against the latency of an add), so that
-//   short rows are tiled along the second-last axis. Steps run in chunks that stay in the
+//   coefficient is finite. A step skips the tile rows that only zero rows would reach (the same
+//   bits, less work). The tile's shape is chosen per product from a count of the cycles each shape
+//   spends (its padded lanes, the rows its steps run, and its accumulators against the latency of
+//   an add), so that short rows are tiled along the second-last axis, in tiles as narrow as 4 lanes. Steps run in chunks that stay in the
 //   first-level cache while a group of tiles uses them, the tiles' sums set aside between chunks;
 //   a large product shares its groups of tiles among the worker pool's threads, each result
 //   coefficient computed wholly by one of them.
