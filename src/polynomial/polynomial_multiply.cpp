@@ -16,8 +16,9 @@
 //   coefficient is finite. A step skips the tile rows that only zero rows would reach (the same
 //   bits, less work). The tile's shape is chosen per product from a count of the cycles each shape
 //   spends (its padded lanes, the rows its steps run, and its accumulators against the latency of
-//   an add), so that short rows are tiled along the second-last axis, in tiles as narrow as 4 lanes. Steps run in chunks that stay in the
-//   first-level cache while a group of tiles uses them, the tiles' sums set aside between chunks;
+//   an add), so that short rows are tiled along the second-last axis, in tiles as narrow as 4
+//   lanes. Steps run in chunks that stay in the first-level cache while a group of tiles uses them,
+//   the tiles' sums set aside between chunks;
 //   a large product shares its groups of tiles among the worker pool's threads, each result
 //   coefficient computed wholly by one of them.
 // - Shifted rows (any coefficients). For one left coefficient a, its products with the right
