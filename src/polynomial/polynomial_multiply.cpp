@@ -18,9 +18,8 @@
 //   spends (its padded lanes, the rows its steps run, and its accumulators against the latency of
 //   an add), so that short rows are tiled along the second-last axis, in tiles as narrow as 4
 //   lanes. Steps run in chunks that stay in the first-level cache while a group of tiles uses them,
-//   the tiles' sums set aside between chunks;
-//   a large product shares its groups of tiles among the worker pool's threads, each result
-//   coefficient computed wholly by one of them.
+//   the tiles' sums set aside between chunks; a large product shares its groups of tiles among the
+//   worker pool's threads, each result coefficient computed wholly by one of them.
 // - Shifted rows (any coefficients). For one left coefficient a, its products with the right
 //   operand land on distinct result coefficients, a row of the right operand on a contiguous run
 //   of the result: one multiply-add per (a, right row), every lane independent.
