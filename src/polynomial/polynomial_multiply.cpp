@@ -13,12 +13,13 @@
 //   the second-last) so that every lane of every row can take part in every step; a padded step
 //   adds (a x 0) = +-0 to a lane, which leaves it unchanged as long as a is finite (a lane is never
 //   -0: it starts at +0 and x + y is -0 only when both are). So this path is taken when every left
-//   coefficient is finite. The tile's shape is chosen per product from a count of the cycles each
-//   shape spends (its padded steps, and its accumulators against the latency of an add), so that
-//   short rows are tiled along the second-last axis. Steps run in chunks that stay in the
-//   first-level cache while a group of tiles uses them, the tiles' sums set aside between chunks;
-//   a large product shares its groups of tiles among the worker pool's threads, each result
-//   coefficient computed wholly by one of them.
+//   coefficient is finite. A step skips the tile rows that only zero rows would reach (the same
+//   bits, less work). The tile's shape is chosen per product from a count of the cycles each shape
+//   spends (its padded lanes, the rows its steps run, and its accumulators against the latency of
+//   an add), so that short rows are tiled along the second-last axis, in tiles as narrow as 4
+//   lanes. Steps run in chunks that stay in the first-level cache while a group of tiles uses them,
+//   the tiles' sums set aside between chunks; a large product shares its groups of tiles among the
+//   worker pool's threads, each result coefficient computed wholly by one of them.
 // - Shifted rows (any coefficients). For one left coefficient a, its products with the right
 //   operand land on distinct result coefficients, a row of the right operand on a contiguous run
 //   of the result: one multiply-add per (a, right row), every lane independent.
@@ -118,62 +119,107 @@ struct ComplexMasks<f64x2> {
 struct TileArgs {
     std::size_t count, begin, end, t0, r_stride;
     bool resume;  // load the sums; else they start at zero
+    // Per step, the rows of the tile it reaches: a span code (see row_span_code), each step's own.
+    const unsigned char* spans;
 };
+
+// The rows of a tile that a step runs: rows first, ..., R - 1 (code first) or rows 0, ..., last
+// (code R + last), 0 <= first, last < R; code 0 is every row. A step skips the rows where its right
+// rows are all zero padding: there it would add (a x 0) = +-0, which leaves a sum unchanged (a sum
+// is never -0), so skipping is bit for bit the same and saves the work.
+constexpr int row_span_code(int first, int last, int rows) {
+    return first > 0 ? first : last == rows - 1 ? 0 : rows + last;
+}
+
+// Accumulators acc[F], ..., acc[L - 1] take the steps' contributions at left coefficients begin,
+// ..., end - 1 in order.
+template <Scalar T, int N, int F, int L, class V>
+[[gnu::always_inline]] inline void tile_rows(V (&acc)[8][N], const T* __restrict left, const T* __restrict right,
+                                             const TileArgs& t) {
+    const std::size_t begin = t.begin, end = t.end, r_stride = t.r_stride;
+    constexpr bool complex = std::is_same_v<T, Complex>;
+    constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
+#pragma GCC unroll 1
+    for (std::size_t i = begin; i < end; ++i) {
+        // The left coefficient in every lane (of its real and imaginary parts for a complex one; an
+        // integer keeps its bits as a word). x - 0 is x for every x (-0 included): a broadcast,
+        // which the compiler emits as one instruction.
+        V a, a_im;
+        if constexpr (complex) {
+            a = left[i].re - V{};
+            a_im = left[i].im - V{};
+        } else {
+            a = static_cast<std::conditional_t<std::is_same_v<T, double>, double, std::uint64_t>>(left[i]) - V{};
+        }
+#pragma GCC unroll 8
+        for (int r = F; r < L; ++r) {
+            const T* const b = right + r * r_stride - i;
+#pragma GCC unroll 16
+            for (int j = 0; j < N; ++j) {
+                V v;
+                std::memcpy(&v, b + per_vector * j, sizeof v);
+                if constexpr (complex) {
+                    const V t1 = a * v, t2 = a_im * __builtin_shuffle(v, ComplexMasks<V>::swap);
+                    acc[r][j] = __builtin_shuffle(t1 - t2, t1 + t2, ComplexMasks<V>::pick) + acc[r][j];
+                } else {
+                    acc[r][j] = a * v + acc[r][j];
+                }
+            }
+        }
+    }
+}
+
+// The step of span code C (0 < C < 2R - 1) if `code` is C, else the next code's.
+template <Scalar T, int N, int R, int C, class V>
+[[gnu::always_inline]] inline void tile_partial_rows(int code, V (&acc)[8][N], const T* left, const T* right,
+                                                     const TileArgs& t) {
+    if constexpr (C < 2 * R - 1) {
+        if (code == C) {
+            if constexpr (C < R) {
+                tile_rows<T, N, C, R>(acc, left, right, t);
+            } else {
+                tile_rows<T, N, 0, C - R + 1>(acc, left, right, t);
+            }
+        } else {
+            tile_partial_rows<T, N, R, C + 1>(code, acc, left, right, t);
+        }
+    }
+}
 
 template <Scalar T, int W, int R, class V>
 [[gnu::always_inline]] inline void tile_body(T* __restrict sums, const T* const* __restrict steps, const TileArgs& t) {
     constexpr bool complex = std::is_same_v<T, Complex>;
     constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
     constexpr int N = W / per_vector;
-    V acc[R][N];
-    if (t.resume) {
-        std::memcpy(acc, sums, sizeof acc);
-    } else {
-        for (int r = 0; r < R; ++r)
-            for (int j = 0; j < N; ++j) acc[r][j] = V{};
-    }
-    for (std::size_t s = 0; s < t.count; ++s) {
+    static_assert(R <= 8);
+    V acc[8][N] = {};  // rows R and beyond are not used
+    if (t.resume) std::memcpy(acc, sums, sizeof(V) * R * N);
+    const TileArgs args = t;
+    for (std::size_t s = 0; s < args.count; ++s) {
         const T* const left = steps[2 * s];
-        const T* const right = steps[2 * s + 1] + t.t0;
-#pragma GCC unroll 4
-        for (std::size_t i = t.begin; i < t.end; ++i) {
-            // The left coefficient in every lane (of its real and imaginary parts for a complex
-            // one; an integer keeps its bits as a word). x - 0 is x for every x (-0 included): a
-            // broadcast, which the compiler emits as one instruction.
-            V a, a_im;
-            if constexpr (complex) {
-                a = left[i].re - V{};
-                a_im = left[i].im - V{};
-            } else {
-                a = static_cast<std::conditional_t<std::is_same_v<T, double>, double, std::uint64_t>>(left[i]) - V{};
-            }
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                const T* const b = right + r * t.r_stride - i;
-#pragma GCC unroll 16
-                for (int j = 0; j < N; ++j) {
-                    V v;
-                    std::memcpy(&v, b + per_vector * j, sizeof v);
-                    if constexpr (complex) {
-                        const V t1 = a * v, t2 = a_im * __builtin_shuffle(v, ComplexMasks<V>::swap);
-                        acc[r][j] = __builtin_shuffle(t1 - t2, t1 + t2, ComplexMasks<V>::pick) + acc[r][j];
-                    } else {
-                        acc[r][j] = a * v + acc[r][j];
-                    }
-                }
-            }
+        const T* const right = steps[2 * s + 1] + args.t0;
+        const int code = args.spans[s];
+        if (code == 0) [[likely]] {
+            tile_rows<T, N, 0, R>(acc, left, right, args);
+        } else {
+            tile_partial_rows<T, N, R, 1>(code, acc, left, right, args);
         }
     }
-    std::memcpy(sums, acc, sizeof acc);
+    std::memcpy(sums, acc, sizeof(V) * R * N);
 }
 
 template <Scalar T, int W, int R>
 using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 
 #if defined(__x86_64__)
+// Tiles narrower than a 512-bit vector (4 lanes of 8 bytes) use 256-bit vectors in this copy:
+// short rows then waste fewer lanes, and processors that split a 512-bit operation into two
+// 256-bit halves do as many lanes per cycle either way.
 template <Scalar T, int W, int R>
-[[gnu::target("avx512f,avx512dq")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
-    tile_body<T, W, R, typename VectorOf<T, Isa::Avx512>::type>(out, steps, t);
+[[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
+    using V = std::conditional_t<(W * sizeof(T) < 64), typename VectorOf<T, Isa::Avx2>::type,
+                                 typename VectorOf<T, Isa::Avx512>::type>;
+    tile_body<T, W, R, V>(out, steps, t);
 }
 template <Scalar T, int W, int R>
 [[gnu::target("avx2")]] void tile_avx2(T* out, const T* const* steps, const TileArgs& t) {
@@ -190,7 +236,8 @@ void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
 struct TileShape {
     int w, r;
 };
-constexpr TileShape tile_shapes[] = {{8, 1}, {8, 2}, {8, 4}, {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}};
+constexpr TileShape tile_shapes[] = {{4, 1}, {4, 2},  {4, 4},  {4, 8},  {8, 1},  {8, 2}, {8, 4},
+                                     {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}};
 constexpr std::size_t tile_shape_total = std::size(tile_shapes);
 
 template <int W, int R>
@@ -358,24 +405,35 @@ unsigned lanes_per_vector() {
     return static_cast<unsigned>(tile_copy<T>().width);
 }
 
-// An estimate of the cycles a tile shape spends on a product: each step of the kernel does one
-// vector multiply and add per accumulator register, but an accumulator takes an add's latency
-// (some 4 cycles) before its next add; padded lanes and rows cost as much as useful ones; each call
-// and each step has a small fixed cost.
+// An estimate of the cycles a tile shape spends on a product. Each step of the kernel does one
+// vector multiply and add per accumulator register of the rows it reaches: some half a cycle for
+// vectors of up to 256 bits (two of each run at once), a cycle for 512-bit ones (which several
+// processors split into two halves); but an accumulator takes an add's latency (some 3 cycles)
+// before its next add. Padded lanes cost as much as useful ones; each call and each step has a
+// small fixed cost.
 template <Scalar T>
 double tile_cycles(const ProductShape& g, TileShape shape) {
     if (shape.r > 1 && !g.has_row_axis) return std::numeric_limits<double>::infinity();
-    const unsigned lanes = lanes_per_vector<T>();
-    const double registers = std::ceil(static_cast<double>(shape.r * shape.w) / lanes);
+    const unsigned lanes = std::min<unsigned>(lanes_per_vector<T>(), static_cast<unsigned>(shape.w));
+    const double per_row = std::ceil(static_cast<double>(shape.w) / lanes);  // vector registers
+    const double registers = shape.r * per_row;
     if (registers > (tile_copy<T>().isa == Isa::Avx512 ? 16 : 8)) return std::numeric_limits<double>::infinity();
     const double ops = std::is_same_v<T, double> ? 1 : 2;  // complex: two multiplies and a shuffle
+    const double op_cycles = lanes * sizeof(T) > 32 ? 1.0 : 0.5;
+    // Cycles of one left coefficient of a step that reaches every row of the tile, per row.
+    const double per_row_cycles = std::max(registers * ops * op_cycles, 2.5) / shape.r;
     double steps = 0, tiles = 0;
     for (std::uint64_t t0 = 0; t0 < g.o_len; t0 += shape.w, ++tiles) steps += static_cast<double>(g.end(t0, shape.w) - g.begin(t0));
-    double rows = 0, blocks = 0;
+    double rows = 0, blocks = 0;  // steps, and blocks of result rows
     for (std::uint64_t kb = 0; kb < g.o_rows; kb += shape.r, ++blocks)
         rows += static_cast<double>(g.last_row(kb, shape.r) - g.first_row(kb) + 1);
-    return g.outer_pairs * rows * steps * std::max(registers * ops, 4.0) +
-           g.outer_results * blocks * tiles * (20 + 2 * registers) + g.outer_pairs * rows * tiles * 2;
+    // Rows run by the steps: each pair of a left row and a right row once, unless a step can miss
+    // rows at both ends of the tile (fewer right rows than tile rows), where it runs those after.
+    const double rows_run = g.r_rows + 1 >= static_cast<std::uint64_t>(shape.r)
+                                ? static_cast<double>(g.l_rows) * static_cast<double>(g.r_rows)
+                                : rows * shape.r;
+    return g.outer_pairs * rows_run * steps * per_row_cycles + g.outer_results * blocks * tiles * (20 + 2 * registers) +
+           g.outer_pairs * rows * tiles * 4;
 }
 
 // Both operands have at least one axis and at least one coefficient; every left coefficient is
@@ -425,6 +483,7 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
     struct Scratch {
         std::vector<std::uint64_t> k, i;
         std::vector<const T*> steps;  // (left row, first right row) of each step, in order
+        std::vector<unsigned char> spans;  // the rows of the tile each step reaches (row_span_code)
         std::vector<T> sums;          // of the group's tiles, tile after tile
     };
     ThreadPool* const pool = parallel ? &ThreadPool::instance() : nullptr;
@@ -445,6 +504,7 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
         sc.i.resize(outer);
         for (std::size_t a = 0; a < outer; ++a) sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
         sc.steps.clear();
+        sc.spans.clear();
         while (true) {
             std::uint64_t l_run = 0, r_run = 0;
             for (std::size_t a = 0; a < outer; ++a) {
@@ -454,6 +514,11 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             for (std::uint64_t row = g.first_row(kb); row <= g.last_row(kb, R); ++row) {
                 sc.steps.push_back(l + (l_run * g.l_rows + row) * g.l_len);
                 sc.steps.push_back(padded.data() + (r_run * pad_rows + (R - 1) + kb - row) * padded_len + front);
+                // Result rows kb + r with 0 <= kb + r - row < r_rows (the right row exists).
+                const std::uint64_t reach_first = row > kb ? row - kb : 0;
+                const std::uint64_t reach_last = std::min<std::uint64_t>(R - 1, row + g.r_rows - 1 - kb);
+                sc.spans.push_back(static_cast<unsigned char>(
+                    row_span_code(static_cast<int>(reach_first), static_cast<int>(reach_last), R)));
             }
             std::size_t a = outer;
             while (a-- > 0) {
@@ -468,14 +533,20 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             for (std::size_t q = q0; q < q1; ++q) {
                 poll_stop();
                 const std::uint64_t t0 = q * W;
-                const TileArgs args{std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0};
+                const TileArgs args{
+                    std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0,
+                    sc.spans.data() + first};
                 tile(sc.sums.data() + (q - q0) * R * W, sc.steps.data() + 2 * first, args);
             }
         }
         T* const o = out + ((item / groups / blocks) * g.o_rows + kb) * g.o_len;
-        const std::uint64_t t1 = std::min<std::uint64_t>(g.o_len, q1 * W);
-        for (std::uint64_t r = 0; r < std::min<std::uint64_t>(R, g.o_rows - kb); ++r)
-            for (std::uint64_t t = q0 * W; t < t1; ++t) o[r * g.o_len + t] = sc.sums[((t / W - q0) * R + r) * W + t % W];
+        for (std::size_t q = q0; q < q1; ++q) {
+            const std::uint64_t t0 = q * W, length = std::min<std::uint64_t>(W, g.o_len - t0);
+            for (std::uint64_t r = 0; r < std::min<std::uint64_t>(R, g.o_rows - kb); ++r) {
+                const T* const from = sc.sums.data() + ((q - q0) * R + r) * W;
+                std::copy(from, from + length, o + r * g.o_len + t0);
+            }
+        }
     };
     if (pool) {
         // The caller's stop check (if any) is asked while it waits; a stop ends every tile in hand.
@@ -485,21 +556,20 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
     }
 }
 
+// The driver of every tile shape, in the order of tile_shapes.
+template <Scalar T>
+using TileDriver = void (*)(const Polynomial<T>&, const Polynomial<T>&, const std::vector<std::uint64_t>&, T*, bool);
+template <Scalar T, std::size_t... S>
+constexpr std::array<TileDriver<T>, tile_shape_total> tile_drivers(std::index_sequence<S...>) {
+    return {multiply_by_tiles<T, tile_shapes[S].w, tile_shapes[S].r>...};
+}
+
 template <Scalar T>
 void multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
                             T* out, std::size_t shape, bool parallel) {
-    switch (shape) {
-        case 0: return multiply_by_tiles<T, 8, 1>(left, right, extents, out, parallel);
-        case 1: return multiply_by_tiles<T, 8, 2>(left, right, extents, out, parallel);
-        case 2: return multiply_by_tiles<T, 8, 4>(left, right, extents, out, parallel);
-        case 3: return multiply_by_tiles<T, 8, 8>(left, right, extents, out, parallel);
-        case 4: return multiply_by_tiles<T, 16, 1>(left, right, extents, out, parallel);
-        case 5: return multiply_by_tiles<T, 16, 2>(left, right, extents, out, parallel);
-        case 6: return multiply_by_tiles<T, 16, 4>(left, right, extents, out, parallel);
-        case 7: return multiply_by_tiles<T, 32, 1>(left, right, extents, out, parallel);
-        case 8: return multiply_by_tiles<T, 32, 2>(left, right, extents, out, parallel);
-    }
-    internal_failure("no such tile shape for a product");
+    static constexpr std::array<TileDriver<T>, tile_shape_total> drivers = tile_drivers<T>(Shapes{});
+    if (shape >= tile_shape_total) internal_failure("no such tile shape for a product");
+    drivers[shape](left, right, extents, out, parallel);
 }
 
 // The tile shape that costs least for a product, and its estimated cycles.
@@ -540,19 +610,20 @@ template <Scalar T>
 Result<Polynomial<T>> multiply(const Polynomial<T>& left, const Polynomial<T>& right) {
     if (left.dimension() != right.dimension()) return TreeError(TreeError::Kind::IncompatibleComposition);
     const std::vector<std::uint64_t> extents = product_extents(left, right);
-    Polynomial<T> result = zeros<T>(extents);
-    if (left.coeffs.size() == 0 || right.coeffs.size() == 0) return result;
-
-    T* const out = result.coeffs.values().data();
     const auto l = left.coeffs.values();
-    if (left.dimension() == 0 || !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
-        multiply_by_rows(left, right, row_major_strides(extents), out);
-    } else {
-        const ProductShape g(left.extents(), right.extents(), extents);
-        const auto [shape, cycles] = cheapest_tile_shape<T>(g);
-        multiply_by_tile_shape(left, right, extents, out, shape, cycles > parallel_cycles);
+    if (l.empty() || right.coeffs.size() == 0 || left.dimension() == 0 ||
+        !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); })) {
+        Polynomial<T> result = zeros<T>(extents);
+        if (!l.empty() && right.coeffs.size() != 0)
+            multiply_by_rows(left, right, row_major_strides(extents), result.coeffs.values().data());
+        return result;
     }
-    return result;
+    // The tiles write every result coefficient: the storage is not zeroed first.
+    const ProductShape g(left.extents(), right.extents(), extents);
+    const auto [shape, cycles] = cheapest_tile_shape<T>(g);
+    return Polynomial<T>{CoeffTensor<T>::written(extents, [&, shape = shape, cycles = cycles](std::span<T> out) {
+        multiply_by_tile_shape(left, right, extents, out.data(), shape, cycles > parallel_cycles);
+    })};
 }
 
 std::size_t tile_shape_count() { return std::size(tile_shapes); }
@@ -564,9 +635,8 @@ Polynomial<T> multiply_by_tile_shape(const Polynomial<T>& left, const Polynomial
         !std::all_of(l.begin(), l.end(), [](T a) { return finite(a); }) || shape >= tile_shape_count())
         internal_failure("multiply_by_tile_shape with operands or a shape the tiles do not take");
     const std::vector<std::uint64_t> extents = product_extents(left, right);
-    Polynomial<T> result = zeros<T>(extents);
-    multiply_by_tile_shape(left, right, extents, result.coeffs.values().data(), shape, parallel);
-    return result;
+    return Polynomial<T>{CoeffTensor<T>::written(
+        extents, [&](std::span<T> out) { multiply_by_tile_shape(left, right, extents, out.data(), shape, parallel); })};
 }
 
 template <Scalar T>
