@@ -89,14 +89,17 @@ def test_refusal_message_names_the_request_and_the_limit(run_python):
         try:
             squared(20).expand()
         except MemoryError as e:
-            print(resource.getrlimit(resource.RLIMIT_AS)[0])
+            import os
+            physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+            print(min(resource.getrlimit(resource.RLIMIT_AS)[0], physical))
             print(e)
     """)
     r = run_python(code, timeout=60)
     assert r.returncode == 0, r.stderr
     limit, message = r.stdout.strip().split("\n")
-    # The first value that cannot fit: the square (2^k + 1)^2 coefficients of 8 bytes beyond the
-    # address-space limit (the interpreter's own mappings plus 2 GiB, below the machine's memory).
+    # The first value that cannot fit: the square (2^k + 1)^2 coefficients of 8 bytes beyond what is
+    # available, the address-space limit (the interpreter's own mappings plus 2 GiB) or, where that
+    # is larger (a sanitizer's shadow memory counts among the mappings), the machine's memory.
     k = next(k for k in range(1, 21) if 8 * (2**k + 1) ** 2 > int(limit))
     n = (2**k + 1) ** 2
     assert message == (
