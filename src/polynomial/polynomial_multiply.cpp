@@ -116,15 +116,8 @@ struct ComplexMasks<f64x2> {
     static constexpr i64x2 swap{1, 0}, pick{0, 3};
 };
 
-// The most tiles one call of a kernel computes side by side along the last axis (segments).
-constexpr int max_segments = 5;
-
 struct TileArgs {
-    std::size_t count;
-    // Per segment p (the tile of W lanes from t0 + p W), the left coefficients begin[p], ...,
-    // end[p] - 1 of each step that reach it; a segment past the result has begin[p] = end[p].
-    std::size_t begin[max_segments], end[max_segments];
-    std::size_t t0, r_stride;
+    std::size_t count, begin, end, t0, r_stride;
     bool resume;  // load the sums; else they start at zero
     // Per step, the rows of the tile it reaches: a span code (see row_span_code), each step's own.
     const unsigned char* spans;
@@ -138,11 +131,12 @@ constexpr int row_span_code(int first, int last, int rows) {
     return first > 0 ? first : last == rows - 1 ? 0 : rows + last;
 }
 
-// The contributions of one step to segment p of the tile (see tile_rows).
-template <Scalar T, int N, int S, int p, int F, int L, class V>
-[[gnu::always_inline]] inline void tile_segment_rows(V (&acc)[8][N * S], const T* __restrict left,
-                                                     const T* __restrict right, const TileArgs& t) {
-    const std::size_t begin = t.begin[p], end = t.end[p], r_stride = t.r_stride;
+// Accumulators acc[F], ..., acc[L - 1] take the steps' contributions at left coefficients begin,
+// ..., end - 1 in order.
+template <Scalar T, int N, int F, int L, class V>
+[[gnu::always_inline]] inline void tile_rows(V (&acc)[8][N], const T* __restrict left, const T* __restrict right,
+                                             const TileArgs& t) {
+    const std::size_t begin = t.begin, end = t.end, r_stride = t.r_stride;
     constexpr bool complex = std::is_same_v<T, Complex>;
     constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
 #pragma GCC unroll 1
@@ -159,125 +153,97 @@ template <Scalar T, int N, int S, int p, int F, int L, class V>
         }
 #pragma GCC unroll 8
         for (int r = F; r < L; ++r) {
-            const T* const b = right + r * r_stride + p * N * per_vector - i;
+            const T* const b = right + r * r_stride - i;
 #pragma GCC unroll 16
             for (int j = 0; j < N; ++j) {
                 V v;
                 std::memcpy(&v, b + per_vector * j, sizeof v);
                 if constexpr (complex) {
                     const V t1 = a * v, t2 = a_im * __builtin_shuffle(v, ComplexMasks<V>::swap);
-                    acc[r][p * N + j] = __builtin_shuffle(t1 - t2, t1 + t2, ComplexMasks<V>::pick) + acc[r][p * N + j];
+                    acc[r][j] = __builtin_shuffle(t1 - t2, t1 + t2, ComplexMasks<V>::pick) + acc[r][j];
                 } else {
-                    acc[r][p * N + j] = a * v + acc[r][p * N + j];
+                    acc[r][j] = a * v + acc[r][j];
                 }
             }
         }
     }
 }
 
-// Calls f(std::integral_constant<int, P>{}) for P = 0, ..., S - 1 in order: each segment's
-// accumulators are then named by constants, which keeps them in registers.
-template <int S, class F>
-[[gnu::always_inline]] inline void for_segments(F&& f) {
-    [&]<int... P>(std::integer_sequence<int, P...>) { (f(std::integral_constant<int, P>{}), ...); }(
-        std::make_integer_sequence<int, S>{});
-}
-
-// Accumulators acc[F], ..., acc[L - 1] take the steps' contributions, segment after segment, each
-// at its left coefficients begin[p], ..., end[p] - 1 in order (a lane is in one segment only, so
-// its sum keeps the order of the left coefficients).
-template <Scalar T, int N, int S, int F, int L, class V>
-[[gnu::always_inline]] inline void tile_rows(V (&acc)[8][N * S], const T* __restrict left, const T* __restrict right,
-                                             const TileArgs& t) {
-    for_segments<S>([&](auto segment) __attribute__((always_inline)) {
-        constexpr int p = decltype(segment)::value;
-        tile_segment_rows<T, N, S, p, F, L>(acc, left, right, t);
-    });
-}
-
 // The step of span code C (0 < C < 2R - 1) if `code` is C, else the next code's.
-template <Scalar T, int N, int S, int R, int C, class V>
-[[gnu::always_inline]] inline void tile_partial_rows(int code, V (&acc)[8][N * S], const T* left, const T* right,
+template <Scalar T, int N, int R, int C, class V>
+[[gnu::always_inline]] inline void tile_partial_rows(int code, V (&acc)[8][N], const T* left, const T* right,
                                                      const TileArgs& t) {
     if constexpr (C < 2 * R - 1) {
         if (code == C) {
             if constexpr (C < R) {
-                tile_rows<T, N, S, C, R>(acc, left, right, t);
+                tile_rows<T, N, C, R>(acc, left, right, t);
             } else {
-                tile_rows<T, N, S, 0, C - R + 1>(acc, left, right, t);
+                tile_rows<T, N, 0, C - R + 1>(acc, left, right, t);
             }
         } else {
-            tile_partial_rows<T, N, S, R, C + 1>(code, acc, left, right, t);
+            tile_partial_rows<T, N, R, C + 1>(code, acc, left, right, t);
         }
     }
 }
 
-template <Scalar T, int W, int R, int S, class V>
+template <Scalar T, int W, int R, class V>
 [[gnu::always_inline]] inline void tile_body(T* __restrict sums, const T* const* __restrict steps, const TileArgs& t) {
     constexpr bool complex = std::is_same_v<T, Complex>;
     constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
     constexpr int N = W / per_vector;
     static_assert(R <= 8);
-    V acc[8][N * S] = {};  // rows R and beyond are not used
-    if (t.resume) std::memcpy(acc, sums, sizeof(V) * R * N * S);
+    V acc[8][N] = {};  // rows R and beyond are not used
+    if (t.resume) std::memcpy(acc, sums, sizeof(V) * R * N);
     const TileArgs args = t;
     for (std::size_t s = 0; s < args.count; ++s) {
         const T* const left = steps[2 * s];
         const T* const right = steps[2 * s + 1] + args.t0;
         const int code = args.spans[s];
         if (code == 0) [[likely]] {
-            tile_rows<T, N, S, 0, R>(acc, left, right, args);
+            tile_rows<T, N, 0, R>(acc, left, right, args);
         } else {
-            tile_partial_rows<T, N, S, R, 1>(code, acc, left, right, args);
+            tile_partial_rows<T, N, R, 1>(code, acc, left, right, args);
         }
     }
-    std::memcpy(sums, acc, sizeof(V) * R * N * S);
+    std::memcpy(sums, acc, sizeof(V) * R * N);
 }
 
-template <Scalar T, int W, int R, int S>
+template <Scalar T, int W, int R>
 using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 
 #if defined(__x86_64__)
 // Tiles narrower than a 512-bit vector (4 lanes of 8 bytes) use 256-bit vectors in this copy:
 // short rows then waste fewer lanes, and processors that split a 512-bit operation into two
 // 256-bit halves do as many lanes per cycle either way.
-template <Scalar T, int W, int R, int S>
+template <Scalar T, int W, int R>
 [[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
     using V = std::conditional_t<(W * sizeof(T) < 64), typename VectorOf<T, Isa::Avx2>::type,
                                  typename VectorOf<T, Isa::Avx512>::type>;
-    tile_body<T, W, R, S, V>(out, steps, t);
+    tile_body<T, W, R, V>(out, steps, t);
 }
-template <Scalar T, int W, int R, int S>
+template <Scalar T, int W, int R>
 [[gnu::target("avx2")]] void tile_avx2(T* out, const T* const* steps, const TileArgs& t) {
-    tile_body<T, W, R, S, typename VectorOf<T, Isa::Avx2>::type>(out, steps, t);
+    tile_body<T, W, R, typename VectorOf<T, Isa::Avx2>::type>(out, steps, t);
 }
 #endif
 // The lowest copy: 128-bit vectors (SSE2 on x86-64, Advanced SIMD on aarch64).
-template <Scalar T, int W, int R, int S>
+template <Scalar T, int W, int R>
 void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
-    tile_body<T, W, R, S, typename VectorOf<T, Isa::Baseline>::type>(out, steps, t);
+    tile_body<T, W, R, typename VectorOf<T, Isa::Baseline>::type>(out, steps, t);
 }
 
-// The tile shapes there are kernels for: W lanes along the last axis, R rows along the second-last,
-// S tiles side by side along the last axis per call (segments), each with the left coefficients
-// that reach it: one pass over the steps serves them all, while a wider tile would run every
-// step over the union of their left coefficients.
+// The tile shapes there are kernels for: W lanes along the last axis, R rows along the second-last.
 struct TileShape {
-    int w, r, s = 1;
+    int w, r;
 };
-// clang-format off
 constexpr TileShape tile_shapes[] = {{4, 1}, {4, 2},  {4, 4},  {4, 8},  {8, 1},  {8, 2}, {8, 4},
-                                     {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2},
-                                     {4, 2, 4}, {4, 4, 2}, {4, 4, 3}, {4, 4, 5}, {4, 8, 2}};
-// clang-format on
+                                     {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}};
 constexpr std::size_t tile_shape_total = std::size(tile_shapes);
-static_assert(std::all_of(std::begin(tile_shapes), std::end(tile_shapes),
-                          [](TileShape t) { return t.s >= 1 && t.s <= max_segments; }));
 
-template <int W, int R, int S>
+template <int W, int R>
 constexpr std::size_t shape_index() {
     for (std::size_t s = 0; s < tile_shape_total; ++s)
-        if (tile_shapes[s].w == W && tile_shapes[s].r == R && tile_shapes[s].s == S) return s;
+        if (tile_shapes[s].w == W && tile_shapes[s].r == R) return s;
     return tile_shape_total;
 }
 
@@ -287,23 +253,23 @@ constexpr std::size_t shape_index() {
 template <Scalar T>
 using TileFamily = std::array<void (*)(T*, const T* const*, const TileArgs&), tile_shape_total>;
 
-template <Scalar T, template <class, int, int, int> class Copy, std::size_t... S>
+template <Scalar T, template <class, int, int> class Copy, std::size_t... S>
 constexpr TileFamily<T> tile_family(std::index_sequence<S...>) {
-    return {Copy<T, tile_shapes[S].w, tile_shapes[S].r, tile_shapes[S].s>::kernel...};
+    return {Copy<T, tile_shapes[S].w, tile_shapes[S].r>::kernel...};
 }
 #if defined(__x86_64__)
-template <class T, int W, int R, int S>
+template <class T, int W, int R>
 struct TileAvx512 {
-    static constexpr TileKernel<T, W, R, S> kernel = tile_avx512<T, W, R, S>;
+    static constexpr TileKernel<T, W, R> kernel = tile_avx512<T, W, R>;
 };
-template <class T, int W, int R, int S>
+template <class T, int W, int R>
 struct TileAvx2 {
-    static constexpr TileKernel<T, W, R, S> kernel = tile_avx2<T, W, R, S>;
+    static constexpr TileKernel<T, W, R> kernel = tile_avx2<T, W, R>;
 };
 #endif
-template <class T, int W, int R, int S>
+template <class T, int W, int R>
 struct TilePortable {
-    static constexpr TileKernel<T, W, R, S> kernel = tile_portable<T, W, R, S>;
+    static constexpr TileKernel<T, W, R> kernel = tile_portable<T, W, R>;
 };
 
 using Shapes = std::make_index_sequence<tile_shape_total>;
@@ -337,10 +303,10 @@ const KernelCopy<const TileFamily<T>*>& tile_copy() {
     return pick(tile_table<T>);
 }
 
-template <Scalar T, int W, int R, int S>
-TileKernel<T, W, R, S> tile_kernel() {
-    static_assert(shape_index<W, R, S>() < tile_shape_total, "a tile shape without kernels");
-    return (*tile_copy<T>().function)[shape_index<W, R, S>()];
+template <Scalar T, int W, int R>
+TileKernel<T, W, R> tile_kernel() {
+    static_assert(shape_index<W, R>() < tile_shape_total, "a tile shape without kernels");
+    return (*tile_copy<T>().function)[shape_index<W, R>()];
 }
 
 // Shifted rows: one copy per instruction set, in a table per kind, best first; complex rows get no
@@ -450,13 +416,12 @@ double tile_cycles(const ProductShape& g, TileShape shape) {
     if (shape.r > 1 && !g.has_row_axis) return std::numeric_limits<double>::infinity();
     const unsigned lanes = std::min<unsigned>(lanes_per_vector<T>(), static_cast<unsigned>(shape.w));
     const double per_row = std::ceil(static_cast<double>(shape.w) / lanes);  // vector registers
-    const double registers = shape.r * per_row * shape.s;
-    // The AVX-512 copy has 32 vector registers, the others 16; some hold operands.
-    if (registers > (tile_copy<T>().isa == Isa::Avx512 ? 24 : 8)) return std::numeric_limits<double>::infinity();
+    const double registers = shape.r * per_row;
+    if (registers > (tile_copy<T>().isa == Isa::Avx512 ? 16 : 8)) return std::numeric_limits<double>::infinity();
     const double ops = std::is_same_v<T, double> ? 1 : 2;  // complex: two multiplies and a shuffle
     const double op_cycles = lanes * sizeof(T) > 32 ? 1.0 : 0.5;
     // Cycles of one left coefficient of a step that reaches every row of the tile, per row.
-    const double per_row_cycles = std::max(registers / shape.s * ops * op_cycles, 2.5) / shape.r;
+    const double per_row_cycles = std::max(registers * ops * op_cycles, 2.5) / shape.r;
     double steps = 0, tiles = 0;
     for (std::uint64_t t0 = 0; t0 < g.o_len; t0 += shape.w, ++tiles) steps += static_cast<double>(g.end(t0, shape.w) - g.begin(t0));
     double rows = 0, blocks = 0;  // steps, and blocks of result rows
@@ -467,15 +432,13 @@ double tile_cycles(const ProductShape& g, TileShape shape) {
     const double rows_run = g.r_rows + 1 >= static_cast<std::uint64_t>(shape.r)
                                 ? static_cast<double>(g.l_rows) * static_cast<double>(g.r_rows)
                                 : rows * shape.r;
-    // Calls of the kernel: tiles side by side share a call, and each step's setup in it.
-    const double calls = std::ceil(tiles / shape.s);
-    return g.outer_pairs * rows_run * steps * per_row_cycles + g.outer_results * blocks * calls * (20 + 2 * registers) +
-           g.outer_pairs * rows * (calls * 4 + (tiles - calls));
+    return g.outer_pairs * rows_run * steps * per_row_cycles + g.outer_results * blocks * tiles * (20 + 2 * registers) +
+           g.outer_pairs * rows * tiles * 4;
 }
 
 // Both operands have at least one axis and at least one coefficient; every left coefficient is
 // finite.
-template <Scalar T, int W, int R, int S>
+template <Scalar T, int W, int R>
 void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
                        T* out, bool parallel) {
     const std::size_t n = left.dimension();
@@ -501,10 +464,9 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
     const std::vector<std::uint64_t> l_strides = row_major_strides(std::span<const std::uint64_t>(left.extents()).first(outer));
     const std::vector<std::uint64_t> r_strides = row_major_strides(std::span<const std::uint64_t>(right.extents()).first(outer));
 
-    const TileKernel<T, W, R, S> tile = tile_kernel<T, W, R, S>();
+    const TileKernel<T, W, R> tile = tile_kernel<T, W, R>();
     const std::size_t tiles = static_cast<std::size_t>((g.o_len + W - 1) / W);
-    // Tiles that share a pass over the steps: whole calls of S tiles.
-    const std::size_t group = (std::min<std::size_t>(tiles, 64) + S - 1) / S * S;
+    const std::size_t group = std::min<std::size_t>(tiles, 64);  // tiles that share a pass over the steps
     const std::size_t groups = (tiles + group - 1) / group;
     const std::uint64_t blocks = (g.o_rows + R - 1) / R;
     const std::uint64_t o_runs = element_count(std::span<const std::uint64_t>(extents).first(outer));
@@ -522,7 +484,7 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
         std::vector<std::uint64_t> k, i;
         std::vector<const T*> steps;  // (left row, first right row) of each step, in order
         std::vector<unsigned char> spans;  // the rows of the tile each step reaches (row_span_code)
-        std::vector<T> sums;  // of the group's calls, call after call, each R rows of S W lanes
+        std::vector<T> sums;          // of the group's tiles, tile after tile
     };
     ThreadPool* const pool = parallel ? &ThreadPool::instance() : nullptr;
     std::vector<Scratch> scratch(pool ? pool->concurrency() : 1);
@@ -568,21 +530,12 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
         sc.sums.resize(group * R * W);
         const std::size_t count = sc.steps.size() / 2;
         for (std::size_t first = 0; first < count; first += chunk) {
-            for (std::size_t q = q0; q < q1; q += S) {
+            for (std::size_t q = q0; q < q1; ++q) {
                 poll_stop();
                 const std::uint64_t t0 = q * W;
-                TileArgs args{};
-                args.count = std::min(chunk, count - first);
-                for (int p = 0; p < S; ++p) {
-                    // Segments past the last tile (there are S - 1 at most) get no left coefficients.
-                    const bool inside = q + p < q1;
-                    args.begin[p] = inside ? g.begin(t0 + p * W) : 0;
-                    args.end[p] = inside ? g.end(t0 + p * W, W) : 0;
-                }
-                args.t0 = t0;
-                args.r_stride = padded_len;
-                args.resume = first > 0;
-                args.spans = sc.spans.data() + first;
+                const TileArgs args{
+                    std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0,
+                    sc.spans.data() + first};
                 tile(sc.sums.data() + (q - q0) * R * W, sc.steps.data() + 2 * first, args);
             }
         }
@@ -590,8 +543,7 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
         for (std::size_t q = q0; q < q1; ++q) {
             const std::uint64_t t0 = q * W, length = std::min<std::uint64_t>(W, g.o_len - t0);
             for (std::uint64_t r = 0; r < std::min<std::uint64_t>(R, g.o_rows - kb); ++r) {
-                const std::size_t call = (q - q0) / S * S, p = (q - q0) % S;
-                const T* const from = sc.sums.data() + (call * R + r * S + p) * W;
+                const T* const from = sc.sums.data() + ((q - q0) * R + r) * W;
                 std::copy(from, from + length, o + r * g.o_len + t0);
             }
         }
@@ -609,7 +561,7 @@ template <Scalar T>
 using TileDriver = void (*)(const Polynomial<T>&, const Polynomial<T>&, const std::vector<std::uint64_t>&, T*, bool);
 template <Scalar T, std::size_t... S>
 constexpr std::array<TileDriver<T>, tile_shape_total> tile_drivers(std::index_sequence<S...>) {
-    return {multiply_by_tiles<T, tile_shapes[S].w, tile_shapes[S].r, tile_shapes[S].s>...};
+    return {multiply_by_tiles<T, tile_shapes[S].w, tile_shapes[S].r>...};
 }
 
 template <Scalar T>
