@@ -225,7 +225,8 @@ using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 // short rows then waste fewer lanes, and processors that split a 512-bit operation into two
 // 256-bit halves do as many lanes per cycle either way.
 template <Scalar T, int W, int R>
-KORVEX_TILE_STORES [[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
+KORVEX_TILE_STORES [[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps,
+                                                                                 const TileArgs& t) {
     using V = std::conditional_t<(W * sizeof(T) < 64), typename VectorOf<T, Isa::Avx2>::type,
                                  typename VectorOf<T, Isa::Avx512>::type>;
     tile_body<T, W, R, V>(out, steps, t);
@@ -515,7 +516,8 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
         for (std::size_t a = 0; a < outer; ++a) sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
         // As many steps as pairs of runs times the left rows that reach the block.
         std::size_t pairs = 1;
-        for (std::size_t a = 0; a < outer; ++a) pairs *= static_cast<std::size_t>(std::min(sc.k[a], left.extents()[a] - 1) - sc.i[a] + 1);
+        for (std::size_t a = 0; a < outer; ++a)
+            pairs *= static_cast<std::size_t>(std::min(sc.k[a], left.extents()[a] - 1) - sc.i[a] + 1);
         const std::uint64_t row0 = g.first_row(kb), row1 = g.last_row(kb, R);
         const std::size_t count = pairs * static_cast<std::size_t>(row1 - row0 + 1);
         sc.steps.resize(2 * count);
@@ -572,7 +574,8 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
                 // A whole tile: rows of a size known here, copied without a call.
                 for (std::uint64_t r = 0; r < rows; ++r) std::memcpy(o + r * g.o_len + t0, from + r * W, sizeof(T) * W);
             } else {
-                for (std::uint64_t r = 0; r < rows; ++r) std::copy(from + r * W, from + r * W + length, o + r * g.o_len + t0);
+                for (std::uint64_t r = 0; r < rows; ++r)
+                    std::copy(from + r * W, from + r * W + length, o + r * g.o_len + t0);
             }
         }
     };
