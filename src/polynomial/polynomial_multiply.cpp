@@ -139,7 +139,7 @@ template <Scalar T, int N, int F, int L, class V>
     const std::size_t begin = t.begin, end = t.end, r_stride = t.r_stride;
     constexpr bool complex = std::is_same_v<T, Complex>;
     constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
-#pragma GCC unroll 1
+#pragma GCC unroll 2
     for (std::size_t i = begin; i < end; ++i) {
         // The left coefficient in every lane (of its real and imaginary parts for a complex one; an
         // integer keeps its bits as a word). x - 0 is x for every x (-0 included): a broadcast,
@@ -208,6 +208,15 @@ template <Scalar T, int W, int R, class V>
     std::memcpy(sums, acc, sizeof(V) * R * N);
 }
 
+// The kernels write only their own accumulators and the sums of one tile, which they write whole at
+// the end. GCC otherwise keeps a flag per accumulator, set at every step, of whether it was written
+// at all (so that the final store could be skipped); allowing such stores drops those flags.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KORVEX_TILE_STORES __attribute__((optimize("allow-store-data-races")))
+#else
+#define KORVEX_TILE_STORES
+#endif
+
 template <Scalar T, int W, int R>
 using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 
@@ -216,19 +225,20 @@ using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 // short rows then waste fewer lanes, and processors that split a 512-bit operation into two
 // 256-bit halves do as many lanes per cycle either way.
 template <Scalar T, int W, int R>
-[[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
+KORVEX_TILE_STORES [[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps,
+                                                                                 const TileArgs& t) {
     using V = std::conditional_t<(W * sizeof(T) < 64), typename VectorOf<T, Isa::Avx2>::type,
                                  typename VectorOf<T, Isa::Avx512>::type>;
     tile_body<T, W, R, V>(out, steps, t);
 }
 template <Scalar T, int W, int R>
-[[gnu::target("avx2")]] void tile_avx2(T* out, const T* const* steps, const TileArgs& t) {
+KORVEX_TILE_STORES [[gnu::target("avx2")]] void tile_avx2(T* out, const T* const* steps, const TileArgs& t) {
     tile_body<T, W, R, typename VectorOf<T, Isa::Avx2>::type>(out, steps, t);
 }
 #endif
 // The lowest copy: 128-bit vectors (SSE2 on x86-64, Advanced SIMD on aarch64).
 template <Scalar T, int W, int R>
-void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
+KORVEX_TILE_STORES void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
     tile_body<T, W, R, typename VectorOf<T, Isa::Baseline>::type>(out, steps, t);
 }
 
@@ -484,6 +494,7 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
         std::vector<std::uint64_t> k, i;
         std::vector<const T*> steps;  // (left row, first right row) of each step, in order
         std::vector<unsigned char> spans;  // the rows of the tile each step reaches (row_span_code)
+        std::vector<unsigned char> codes;  // those of the left rows that reach the block, in order
         std::vector<T> sums;          // of the group's tiles, tile after tile
     };
     ThreadPool* const pool = parallel ? &ThreadPool::instance() : nullptr;
@@ -503,22 +514,37 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
         }
         sc.i.resize(outer);
         for (std::size_t a = 0; a < outer; ++a) sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
-        sc.steps.clear();
-        sc.spans.clear();
+        // As many steps as pairs of runs times the left rows that reach the block.
+        std::size_t pairs = 1;
+        for (std::size_t a = 0; a < outer; ++a)
+            pairs *= static_cast<std::size_t>(std::min(sc.k[a], left.extents()[a] - 1) - sc.i[a] + 1);
+        const std::uint64_t row0 = g.first_row(kb), row1 = g.last_row(kb, R);
+        const std::size_t count = pairs * static_cast<std::size_t>(row1 - row0 + 1);
+        sc.steps.resize(2 * count);
+        sc.spans.resize(count);
+        // The span codes of the rows row0, ..., row1: the same for every pair of runs.
+        sc.codes.resize(static_cast<std::size_t>(row1 - row0 + 1));
+        for (std::uint64_t row = row0; row <= row1; ++row) {
+            // Result rows kb + r with 0 <= kb + r - row < r_rows (the right row exists).
+            const std::uint64_t reach_first = row > kb ? row - kb : 0;
+            const std::uint64_t reach_last = std::min<std::uint64_t>(R - 1, row + g.r_rows - 1 - kb);
+            sc.codes[row - row0] = static_cast<unsigned char>(
+                row_span_code(static_cast<int>(reach_first), static_cast<int>(reach_last), R));
+        }
+        const T** step = sc.steps.data();
+        unsigned char* span = sc.spans.data();
         while (true) {
             std::uint64_t l_run = 0, r_run = 0;
             for (std::size_t a = 0; a < outer; ++a) {
                 l_run += sc.i[a] * l_strides[a];
                 r_run += (sc.k[a] - sc.i[a]) * r_strides[a];
             }
-            for (std::uint64_t row = g.first_row(kb); row <= g.last_row(kb, R); ++row) {
-                sc.steps.push_back(l + (l_run * g.l_rows + row) * g.l_len);
-                sc.steps.push_back(padded.data() + (r_run * pad_rows + (R - 1) + kb - row) * padded_len + front);
-                // Result rows kb + r with 0 <= kb + r - row < r_rows (the right row exists).
-                const std::uint64_t reach_first = row > kb ? row - kb : 0;
-                const std::uint64_t reach_last = std::min<std::uint64_t>(R - 1, row + g.r_rows - 1 - kb);
-                sc.spans.push_back(static_cast<unsigned char>(
-                    row_span_code(static_cast<int>(reach_first), static_cast<int>(reach_last), R)));
+            const T* const left_row = l + (l_run * g.l_rows + row0) * g.l_len;
+            const T* const right_row = padded.data() + (r_run * pad_rows + (R - 1) + kb - row0) * padded_len + front;
+            for (std::size_t d = 0; d < sc.codes.size(); ++d) {
+                *step++ = left_row + d * g.l_len;
+                *step++ = right_row - d * padded_len;
+                *span++ = sc.codes[d];
             }
             std::size_t a = outer;
             while (a-- > 0) {
@@ -527,8 +553,8 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             }
             if (a == static_cast<std::size_t>(-1)) break;
         }
+        if (step != sc.steps.data() + 2 * count) internal_failure("a product's steps miscounted");
         sc.sums.resize(group * R * W);
-        const std::size_t count = sc.steps.size() / 2;
         for (std::size_t first = 0; first < count; first += chunk) {
             for (std::size_t q = q0; q < q1; ++q) {
                 poll_stop();
@@ -540,11 +566,16 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             }
         }
         T* const o = out + ((item / groups / blocks) * g.o_rows + kb) * g.o_len;
+        const std::uint64_t rows = std::min<std::uint64_t>(R, g.o_rows - kb);
         for (std::size_t q = q0; q < q1; ++q) {
             const std::uint64_t t0 = q * W, length = std::min<std::uint64_t>(W, g.o_len - t0);
-            for (std::uint64_t r = 0; r < std::min<std::uint64_t>(R, g.o_rows - kb); ++r) {
-                const T* const from = sc.sums.data() + ((q - q0) * R + r) * W;
-                std::copy(from, from + length, o + r * g.o_len + t0);
+            const T* const from = sc.sums.data() + (q - q0) * R * W;
+            if (length == W) {
+                // A whole tile: rows of a size known here, copied without a call.
+                for (std::uint64_t r = 0; r < rows; ++r) std::memcpy(o + r * g.o_len + t0, from + r * W, sizeof(T) * W);
+            } else {
+                for (std::uint64_t r = 0; r < rows; ++r)
+                    std::copy(from + r * W, from + r * W + length, o + r * g.o_len + t0);
             }
         }
     };
