@@ -208,15 +208,6 @@ template <Scalar T, int W, int R, class V>
     std::memcpy(sums, acc, sizeof(V) * R * N);
 }
 
-// The kernels write only their own accumulators and the sums of one tile, which they write whole at
-// the end. GCC otherwise keeps a flag per accumulator, set at every step, of whether it was written
-// at all (so that the final store could be skipped); allowing such stores drops those flags.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KORVEX_TILE_STORES __attribute__((optimize("allow-store-data-races")))
-#else
-#define KORVEX_TILE_STORES
-#endif
-
 template <Scalar T, int W, int R>
 using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 
@@ -225,20 +216,19 @@ using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 // short rows then waste fewer lanes, and processors that split a 512-bit operation into two
 // 256-bit halves do as many lanes per cycle either way.
 template <Scalar T, int W, int R>
-KORVEX_TILE_STORES [[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps,
-                                                                                 const TileArgs& t) {
+[[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
     using V = std::conditional_t<(W * sizeof(T) < 64), typename VectorOf<T, Isa::Avx2>::type,
                                  typename VectorOf<T, Isa::Avx512>::type>;
     tile_body<T, W, R, V>(out, steps, t);
 }
 template <Scalar T, int W, int R>
-KORVEX_TILE_STORES [[gnu::target("avx2")]] void tile_avx2(T* out, const T* const* steps, const TileArgs& t) {
+[[gnu::target("avx2")]] void tile_avx2(T* out, const T* const* steps, const TileArgs& t) {
     tile_body<T, W, R, typename VectorOf<T, Isa::Avx2>::type>(out, steps, t);
 }
 #endif
 // The lowest copy: 128-bit vectors (SSE2 on x86-64, Advanced SIMD on aarch64).
 template <Scalar T, int W, int R>
-KORVEX_TILE_STORES void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
+void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
     tile_body<T, W, R, typename VectorOf<T, Isa::Baseline>::type>(out, steps, t);
 }
 
