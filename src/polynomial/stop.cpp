@@ -16,6 +16,14 @@ constexpr std::uint32_t polls_per_look = 16;
 
 thread_local Clock::time_point last_check{};
 
+// Whether check_interval has passed since the check was last asked (then it counts as asked now).
+bool check_due() {
+    const Clock::time_point now = Clock::now();
+    if (now - last_check < check_interval) return false;
+    last_check = now;
+    return true;
+}
+
 // What a quiet poll saw, until throw_if_stopped throws it.
 enum class Seen : unsigned char { nothing, interrupted, halted };
 thread_local Seen seen = Seen::nothing;
@@ -52,11 +60,7 @@ void detail::poll_slow() {
     StopState& s = stop_state;
     s.countdown = polls_per_look;
     if (s.halt != nullptr && s.halt->load(std::memory_order_relaxed)) throw Halted{};
-    if (s.check == nullptr) return;
-    const Clock::time_point now = Clock::now();
-    if (now - last_check < check_interval) return;
-    last_check = now;
-    if ((*s.check)()) throw Interrupted{};
+    if (s.check != nullptr && check_due() && (*s.check)()) throw Interrupted{};
 }
 
 bool detail::poll_slow_quietly() noexcept {
@@ -80,11 +84,7 @@ void throw_if_stopped() {
 
 bool stop_requested() {
     const std::function<bool()>* check = detail::stop_state.check;
-    if (check == nullptr) return false;
-    const Clock::time_point now = Clock::now();
-    if (now - last_check < check_interval) return false;
-    last_check = now;
-    return (*check)();
+    return check != nullptr && check_due() && (*check)();
 }
 
 }  // namespace korvex

@@ -236,6 +236,23 @@ void render_pieces(const Node<T>& tree, const std::function<void(const TextSize&
 template <Scalar T>
 Result<NodePtr<T>> partial(const NodePtr<T>& tree, std::span<const std::uint64_t> indices, std::span<const T> values);
 
+// A run of sums: `node` (a sum or difference whose right operand is a leaf) and the sums below it
+// along the left operands, each a sum or difference of a leaf that only its parent holds, top first;
+// empty when `node` is no such sum. t = t + leaf in a loop builds one. Expansion takes a run as one
+// step (and its memory budget follows it).
+template <Scalar T>
+std::vector<const Node<T>*> run_of_sums(const Node<T>& node) {
+    std::vector<const Node<T>*> spine;
+    auto is_step = [](const Node<T>& n) {
+        return (n.kind() == NodeKind::Add || n.kind() == NodeKind::Sub) && n.right()->kind() == NodeKind::Atom;
+    };
+    if (!is_step(node)) return spine;
+    spine.push_back(&node);
+    for (const NodePtr<T>* below = &node.left(); below->use_count() == 1 && is_step(**below); below = &(*below)->left())
+        spine.push_back(below->get());
+    return spine;
+}
+
 // The tree with the listed axes removed from every leaf (drop_axes of each polynomial). A Deriv
 // node loses the orders at the removed positions, so that it keeps one order per remaining axis; a
 // removed position whose order is not 0 fails with "Attempted to drop an axis with a pending

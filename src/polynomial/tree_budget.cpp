@@ -76,24 +76,22 @@ public:
             case NodeKind::Atom: break;
             case NodeKind::Add:
             case NodeKind::Sub:
-                if (is_step(*node)) {
+                if (const std::vector<const Node<T>*> spine = run_of_sums(*node); !spine.empty()) {
                     // The leaves are read once, here; the order of a sum's leaves does not change
                     // the extents of the sum, and every sum on the way is at most as large.
                     plan.run = true;
                     plan.leaves = node->right()->poly().extents();
-                    const Node<T>* bottom = node;
-                    for (;; bottom = bottom->left().get()) {
-                        const Extents& leaf = bottom->right()->poly().extents();
+                    for (const Node<T>* step : spine) {
+                        const Extents& leaf = step->right()->poly().extents();
                         if (leaf.size() != plan.leaves.size()) {
                             plan.leaves_match = false;
                         } else {
                             for (std::size_t a = 0; a < leaf.size(); ++a)
                                 plan.leaves[a] = std::max(plan.leaves[a], leaf[a]);
                         }
-                        if (bottom->left().use_count() != 1 || !is_step(*bottom->left())) break;
                     }
-                    need(bottom->left());
-                    run_bottoms_.push_back(bottom);
+                    need(spine.back()->left());
+                    run_bottoms_.push_back(spine.back());
                     plan.bottom = run_bottoms_.size() - 1;
                     break;
                 }
@@ -126,7 +124,7 @@ public:
             case NodeKind::Pow: shape = unary(*node, resolved(operand(node->operand()))); break;
             default:
                 if (plan.run) {
-                    shape = run_of_sums(plan, operand(run_bottoms_[plan.bottom]->left()));
+                    shape = sum_of_run(plan, operand(run_bottoms_[plan.bottom]->left()));
                 } else {
                     const std::optional<Shape> x = resolved(operand(node->left()));
                     const std::optional<Shape> y = resolved(operand(node->right()));
@@ -154,12 +152,8 @@ public:
     bool gave_up() const { return gave_up_; }
 
 private:
-    static bool is_step(const Node<T>& n) {
-        return (n.kind() == NodeKind::Add || n.kind() == NodeKind::Sub) && n.right()->kind() == NodeKind::Atom;
-    }
-
     // The value below a run of sums combined with the run's leaves, as a sum of the largest leaf.
-    std::optional<Shape> run_of_sums(const Plan& plan, Shape bottom_value) const {
+    std::optional<Shape> sum_of_run(const Plan& plan, Shape bottom_value) const {
         std::optional<Shape> sum = resolved(std::move(bottom_value));
         if (!sum || !plan.leaves_match || plan.leaves.size() != sum->numerator.size()) return std::nullopt;
         if (sum->denominator) return binary(NodeKind::Add, *sum, Shape{plan.leaves, std::nullopt});
@@ -209,8 +203,7 @@ private:
     // that cannot exist at all), or saying what it needs and what is available.
     const Extents& value(const Extents& e) const {
         if (std::find(e.begin(), e.end(), 0) != e.end()) return e;
-        if (!checked_element_count(e)) allocation_failure("cannot allocate a tensor of more than 2^63 - 1 elements");
-        const std::uint64_t count = *checked_element_count(e);
+        const std::uint64_t count = element_count(e);  // refuses a tensor that cannot exist
         if (count < check_fits_from / sizeof(T)) return e;
         if (!available_) available_ = memory_available();
         check_fits(count, sizeof(T), "a polynomial of the expansion", *available_);

@@ -305,24 +305,9 @@ public:
     }
 
 private:
-    // A run of sums: the node (a sum or difference whose right operand is a leaf) and the sums
-    // below it along the left operands, each a sum or difference of a leaf that only its parent
-    // holds, top first. t = t + leaf in a loop builds such a run. Its bottom's left operand is
-    // expanded first and the leaves are then combined into it in order, bottom up: the same
-    // operations in the same order as node by node (a leaf expands without work and cannot fail),
-    // but one key of the walk for the whole run.
-    static std::vector<const Node<T>*> run_of_sums(const Node<T>& node) {
-        std::vector<const Node<T>*> spine;
-        auto is_step = [](const Node<T>& n) {
-            return (n.kind() == NodeKind::Add || n.kind() == NodeKind::Sub) && n.right()->kind() == NodeKind::Atom;
-        };
-        if (!is_step(node)) return spine;
-        spine.push_back(&node);
-        for (const NodePtr<T>* below = &node.left(); below->use_count() == 1 && is_step(**below); below = &(*below)->left())
-            spine.push_back(below->get());
-        return spine;
-    }
-
+    // A run of sums (tree.hpp): its bottom's left operand is expanded first and the leaves are then
+    // combined into it in order, bottom up: the same operations in the same order as node by node
+    // (a leaf expands without work and cannot fail), but one key of the walk for the whole run.
     Result<Value> sum_run(const std::vector<const Node<T>*>& spine, std::vector<Value>& in) {
         std::size_t next = 0;
         std::optional<Value> bottom_leaf;

@@ -40,6 +40,14 @@ constexpr bool little_endian = std::endian::native == std::endian::little;
 // Coefficient bytes copied between two stop polls: well under a millisecond of copying.
 constexpr std::size_t copy_piece = std::size_t{1} << 20;
 
+// memcpy of n bytes in pieces, polling for a stop between them (a huge leaf is long work).
+void copy_polling(std::byte* to, const std::byte* from, std::size_t n) {
+    for (std::size_t done = 0; done < n; done += copy_piece) {
+        poll_stop();
+        std::memcpy(to + done, from + done, std::min(copy_piece, n - done));
+    }
+}
+
 // ---- the layout ------------------------------------------------------------------------------------
 
 enum class Field : std::uint8_t {
@@ -95,12 +103,7 @@ public:
             // Every kind is made of 8-byte words without padding, so memory is already the format.
             static_assert(sizeof(T) % 8 == 0 && std::is_trivially_copyable_v<T>);
             const std::size_t n = values.size() * sizeof(T);
-            std::byte* const out = claim(n);
-            const std::byte* const in = reinterpret_cast<const std::byte*>(values.data());
-            for (std::size_t done = 0; done < n; done += copy_piece) {
-                poll_stop();
-                std::memcpy(out + done, in + done, std::min(copy_piece, n - done));
-            }
+            copy_polling(claim(n), reinterpret_cast<const std::byte*>(values.data()), n);
         } else {
             for (const T& v : values) scalar(v);
         }
@@ -345,12 +348,7 @@ private:
     // The coefficients a check found, into a tensor's storage of the same count.
     static void copy_coefficients(std::span<const std::byte> in, std::span<T> out) {
         if constexpr (little_endian) {
-            std::byte* const to = reinterpret_cast<std::byte*>(out.data());
-            const std::size_t n = out.size() * sizeof(T);
-            for (std::size_t done = 0; done < n; done += copy_piece) {
-                poll_stop();
-                std::memcpy(to + done, in.data() + done, std::min(copy_piece, n - done));
-            }
+            copy_polling(reinterpret_cast<std::byte*>(out.data()), in.data(), out.size() * sizeof(T));
         } else {
             Reader reader(in);
             for (T& v : out) v = reader.scalar<T>();

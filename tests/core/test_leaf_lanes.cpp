@@ -18,40 +18,6 @@ using namespace korvex::testing;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-const double nan = std::numeric_limits<double>::quiet_NaN();
-
-// Bits, except that any NaN matches any NaN (which NaN a sum of two returns is not part of the order).
-bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
-bool same(double a, double b) { return same_double(a, b); }
-bool same(Complex a, Complex b) { return same_double(a.re, b.re) && same_double(a.im, b.im); }
-bool same(std::int64_t a, std::int64_t b) { return a == b; }
-
-template <Scalar T>
-T random_value(std::mt19937_64& rng, bool special) {
-    std::uniform_real_distribution<double> u(-2.0, 2.0);
-    auto real = [&] {
-        if (special) {
-            switch (rng() % 8) {
-                case 0: return inf;
-                case 1: return -inf;
-                case 2: return nan;
-                case 3: return 1e300 * u(rng);
-                case 4: return -0.0;
-                default: break;
-            }
-        }
-        return u(rng);
-    };
-    if constexpr (std::is_same_v<T, Complex>) {
-        return Complex{real(), real()};
-    } else if constexpr (std::is_same_v<T, double>) {
-        return real();
-    } else {
-        return rng() % 5 == 0 ? static_cast<std::int64_t>(rng()) : static_cast<std::int64_t>(rng() % 41) - 20;
-    }
-}
-
 template <Scalar T>
 T zero_of(std::mt19937_64& rng) {
     if constexpr (std::is_same_v<T, Complex>) {
@@ -78,7 +44,7 @@ std::vector<Polynomial<T>> family(std::mt19937_64& rng, const std::vector<std::u
                 continue;
             }
             do {
-                values[j] = random_value<T>(rng, special && rng() % 3 == 0);
+                values[j] = random_scalar<T>(rng, special && rng() % 3 == 0);
             } while (is_zero(values[j]));
         }
         out.push_back(std::move(p));
@@ -113,7 +79,7 @@ void check_lanes(std::uint64_t seed) {
     }
     // Leaves that never share: a constant, one without terms, one without axes.
     polys.push_back(zeros<T>({3, 3, 3}));
-    polys.push_back(constant<T>(0, random_value<T>(rng, false)));
+    polys.push_back(constant<T>(0, random_scalar<T>(rng, false)));
     polys.push_back(zeros<T>({2, 0}));
     // Shuffled, so that the members of a group lie apart.
     std::shuffle(polys.begin(), polys.end(), rng);
@@ -129,14 +95,14 @@ void check_lanes(std::uint64_t seed) {
         const std::size_t stride = n + 3;
         std::vector<std::vector<T>> cols(d, std::vector<T>(n));
         for (auto& col : cols)
-            for (T& v : col) v = random_value<T>(rng, rng() % 6 == 0);
+            for (T& v : col) v = random_scalar<T>(rng, rng() % 6 == 0);
         std::vector<const T*> columns(d);
         for (std::size_t k = 0; k < d; ++k) columns[k] = cols[k].data();
         std::vector<T> got(leaves.size() * stride), want(n);
         lanes.evaluate(leaves, columns.data(), n, got.data(), stride);
         for (std::size_t i = 0; i < leaves.size(); ++i) {
             leaves[i].evaluate(columns.data(), n, want.data());
-            for (std::size_t j = 0; j < n; ++j) all_same = all_same && same(got[i * stride + j], want[j]);
+            for (std::size_t j = 0; j < n; ++j) all_same = all_same && same_value(got[i * stride + j], want[j]);
         }
     }
     CHECK(all_same);
@@ -151,15 +117,6 @@ void test_lanes_match_each_leaf() {
     });
 }
 
-template <Scalar T>
-StridedView<T> rows(const std::vector<T>& data, std::uint64_t count, std::uint64_t dimension) {
-    StridedView<T> v;
-    v.data = reinterpret_cast<const std::byte*>(data.data());
-    v.extents = {count, dimension};
-    v.strides = {static_cast<std::int64_t>(dimension * sizeof(T)), static_cast<std::int64_t>(sizeof(T))};
-    return v;
-}
-
 // A program with its leaves side by side against the same program with the groups taken away, at
 // every batch size up to past the side-by-side limit: the same bits, or the same failure.
 template <Scalar T>
@@ -169,13 +126,13 @@ bool laned_matches_plain(const NodePtr<T>& tree, std::mt19937_64& rng, std::size
     Program<T> plain = compile(tree, 1).value();
     plain.lanes = LeafLanes<T>();
     std::vector<T> points(200 * d);
-    for (T& v : points) v = random_value<T>(rng, false);
+    for (T& v : points) v = random_scalar<T>(rng, false);
     for (const std::uint64_t n : {1, 2, 5, 31, 32, 33, 64, 100, 128, 129, 200}) {
         const Result<Buffer<T>> a = evaluate(laned, rows(points, n, d));
         const Result<Buffer<T>> b = evaluate(plain, rows(points, n, d));
         if (a.ok() != b.ok()) return false;
         for (std::uint64_t i = 0; a.ok() && i < n; ++i)
-            if (!same(a.value().data()[i], b.value().data()[i])) return false;
+            if (!same_value(a.value().data()[i], b.value().data()[i])) return false;
     }
     return true;
 }

@@ -26,15 +26,9 @@ using Extents = std::vector<std::uint64_t>;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Bit equality of values, except that any NaN matches any NaN: which NaN an operation on two NaNs
-// returns depends on the operand order the compiler picks for a commutative product or sum, so
-// NaN payloads and signs carry no meaning.
-bool same_double(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
-bool same(double a, double b) { return same_double(a, b); }
-bool same(Complex a, Complex b) { return same_double(a.re, b.re) && same_double(a.im, b.im); }
-bool same(std::int64_t a, std::int64_t b) { return a == b; }
+// Values compare by same_value (harness.hpp): which NaN an operation on two NaNs returns depends on
+// the operand order the compiler picks for a commutative product or sum, so NaN payloads and signs
+// carry no meaning.
 
 // The integer power rule, written out as stated: x^1 is x; for p >= 2 square while p is even, then
 // multiply the later squares into r from the left at every odd step.
@@ -76,7 +70,7 @@ T prepared_at(const Polynomial<T>& p, std::vector<T> point) {
 // Both evaluations at one point agree with a value worked out by hand.
 template <Scalar T>
 bool both_give(const Polynomial<T>& p, std::vector<T> point, T want) {
-    return same(reference_at(p, point), want) && same(prepared_at(p, point), want);
+    return same_value(reference_at(p, point), want) && same_value(prepared_at(p, point), want);
 }
 
 void test_written_order_by_hand() {
@@ -128,7 +122,7 @@ void test_written_order_by_hand() {
     CHECK(both_give(constant<Complex>(2, Complex{inf, 1.0}), {Complex{1, 1}, Complex{2, 2}}, Complex{inf, 1.0}));
     const Complex x2c{inf, -0.0}, c{0.5, 0.25};
     CHECK(both_give(poly<Complex>({1, 2}, {Complex{}, c}), {Complex{3, 4}, x2c}, mul(x2c, c)));
-    CHECK(!same(mul(x2c, c), mul(mul(Complex{1.0, 0.0}, x2c), c)));
+    CHECK(!same_value(mul(x2c, c), mul(mul(Complex{1.0, 0.0}, x2c), c)));
 
     // I64 wraps: x^3 at 2^22 is 2^66 = 0 modulo 2^64, and 3 + x^3 is 3.
     CHECK(both_give(poly<std::int64_t>({4}, {3, 0, 0, 1}), {std::int64_t{1} << 22}, std::int64_t{3}));
@@ -158,8 +152,8 @@ void check_powers(const std::vector<T>& xs, T c) {
         evaluate_reference(last, one_axis, n, got_reference.data());
         for (std::size_t i = 0; i < n; ++i) {
             const T want = p == 0 ? c : mul(rule_power(points[i], p), c);
-            all_same = all_same && same(got_last[i], want) && same(got_leading[i], want) &&
-                       same(got_reference[i], want);
+            all_same = all_same && same_value(got_last[i], want) && same_value(got_leading[i], want) &&
+                       same_value(got_reference[i], want);
         }
     }
     CHECK(all_same);
@@ -184,34 +178,6 @@ struct Shape {
     double zero_fraction;   // share of coefficients set to a zero (0.0 or -0.0)
     bool special;           // some coefficients and coordinates inf, NaN, huge or tiny
 };
-
-template <Scalar T>
-T random_scalar(std::mt19937_64& rng, bool special) {
-    std::uniform_real_distribution<double> u(-2.0, 2.0);
-    auto real = [&] {
-        if (special) {
-            switch (rng() % 12) {
-                case 0: return inf;
-                case 1: return -inf;
-                case 2: return nan;
-                case 3: return 1e300 * u(rng);
-                case 4: return 1e-300 * u(rng);
-                case 5: return -0.0;
-                default: break;
-            }
-        }
-        return u(rng);
-    };
-    if constexpr (std::is_same_v<T, Complex>) {
-        return Complex{real(), real()};
-    } else if constexpr (std::is_same_v<T, double>) {
-        return real();
-    } else {
-        // Mostly small, sometimes large enough to wrap.
-        if (rng() % 5 == 0) return static_cast<std::int64_t>(rng());
-        return static_cast<std::int64_t>(rng() % 41) - 20;
-    }
-}
 
 template <Scalar T>
 Polynomial<T> random_polynomial(std::mt19937_64& rng, const Shape& shape) {
@@ -249,7 +215,7 @@ bool agrees_with_reference(std::mt19937_64& rng, const Polynomial<T>& p, std::si
     prepared.evaluate(columns.data(), count, got.data());
     evaluate_reference(p, columns.data(), count, want.data());
     for (std::size_t i = 0; i < count; ++i)
-        if (!same(got[i], want[i])) return false;
+        if (!same_value(got[i], want[i])) return false;
     return true;
 }
 
@@ -334,7 +300,7 @@ void test_threads() {
         const double* columns[] = {points[t].data(), points[t].data() + count, points[t].data() + 2 * count};
         std::vector<double> want(count);
         evaluate_reference(p, columns, count, want.data());
-        for (std::size_t i = 0; i < count; ++i) all_same = all_same && same(got[t][i], want[i]);
+        for (std::size_t i = 0; i < count; ++i) all_same = all_same && same_value(got[t][i], want[i]);
     }
     CHECK(all_same);
 }

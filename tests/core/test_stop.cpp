@@ -47,14 +47,6 @@ bool interrupted(F&& f) {
     return false;
 }
 
-StridedView<double> rows(const std::vector<double>& data, std::uint64_t count, std::uint64_t dimension) {
-    StridedView<double> v;
-    v.data = reinterpret_cast<const std::byte*>(data.data());
-    v.extents = {count, dimension};
-    v.strides = {static_cast<std::int64_t>(dimension * sizeof(double)), static_cast<std::int64_t>(sizeof(double))};
-    return v;
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void test_leaf_evaluation_stops_inside_a_block() {

@@ -16,15 +16,6 @@ using namespace korvex::testing;
 namespace {
 
 template <Scalar T>
-StridedView<T> rows(const std::vector<T>& data, std::uint64_t count, std::uint64_t dimension) {
-    StridedView<T> v;
-    v.data = reinterpret_cast<const std::byte*>(data.data());
-    v.extents = {count, dimension};
-    v.strides = {static_cast<std::int64_t>(dimension * sizeof(T)), static_cast<std::int64_t>(sizeof(T))};
-    return v;
-}
-
-template <Scalar T>
 std::vector<T> values(const NodePtr<T>& tree, const StridedView<T>& points) {
     Result<Buffer<T>> r = evaluate(tree, points);
     if (!r.ok()) return {};
