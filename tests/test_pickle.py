@@ -3,9 +3,11 @@ format read by korvex._restore, hostile and mutated payloads, and trees too deep
 by recursion."""
 
 import copy
+import gc
 import hashlib
 import pickle
 import struct
+import sys
 import textwrap
 
 import numpy as np
@@ -201,6 +203,101 @@ def test_copies_are_the_tree_itself():
     assert nested["a"][0] is t and nested["a"][1] is t and nested["b"][0] is t
 
 
+# --- large leaves: parts, PickleBuffers, borrowed memory ------------------------------------------
+# A coefficient buffer of 64 KiB or more travels as a part of its own (a PickleBuffer over the tree's
+# memory with protocol 5, a bytes object before), and a bytes part that pickle made on loading is
+# used where it lies.
+
+
+def large_trees():
+    rng = np.random.default_rng(7)
+    f = E(rng.normal(size=(100, 100)))  # 80 000 bytes
+    g = E(rng.normal(size=(90, 100)) + 1j * rng.normal(size=(90, 100)))
+    i = E(rng.integers(-(2**62), 2**62, size=(100, 100)))
+    small = E(np.array([[1.0, 2.0]]))
+    return {
+        "f64 leaf": f,
+        "c64 leaf": g,
+        "i64 leaf": i,
+        "shared large leaf": (f + small) * f - f.deriv([1, 0]),
+        "large, small, large": (f * small + E(rng.normal(size=(200, 60)))) / small,
+        "c64 over a converted leaf": g * f,
+        "i64 sums": i * 3 + i - E(np.array([[5, 6]])),
+        "no large leaf": small * small,
+    }
+
+
+def joined(parts):
+    return b"".join(bytes(memoryview(p)) for p in parts)
+
+
+def same_behaviour(back, tree):
+    """back gives the same text, values and expansions as tree, each to the last bit."""
+    points = np.random.default_rng(3).uniform(-1, 1, size=(50, tree.dimension))
+    assert str(back) == str(tree)
+    assert back(points).tobytes() == tree(points).tobytes()
+    for make in (lambda t: t + t, lambda t: t * t, lambda t: t.deriv([0, 1]), lambda t: t.partial([0], [0.5])):
+        assert outcome(lambda: str(make(back).expand()), Exception) == outcome(lambda: str(make(tree).expand()),
+                                                                             Exception)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_large_leaves_travel_apart_and_round_trip(protocol):
+    for name, tree in large_trees().items():
+        function, parts = tree.__reduce_ex__(protocol)
+        if name == "no large leaf":
+            assert (function, parts) == tree.__reduce__()
+        else:
+            assert function is korvex._restore_parts and len(parts) >= 2, name
+        assert joined(parts) == payload(tree), name
+        back = pickle.loads(pickle.dumps(tree, protocol))
+        assert payload(back) == payload(tree), name
+        same_behaviour(back, tree)
+
+
+def test_out_of_band_buffers_outlive_the_tree():
+    trees = large_trees()
+    expected = {name: (payload(t), str(t.expand())) for name, t in trees.items()}
+    buffers = []
+    data = pickle.dumps(trees, 5, buffer_callback=buffers.append)
+    assert len(data) < 10**4 and buffers  # the coefficients went out of band
+    del trees
+    gc.collect()
+    back = pickle.loads(data, buffers=buffers)
+    assert {name: (payload(t), str(t.expand())) for name, t in back.items()} == expected
+    # Buffers that the caller may change later are copied: changing them leaves the trees alone.
+    writable = [bytearray(memoryview(b)) for b in buffers]
+    again = pickle.loads(data, buffers=writable)
+    for b in writable:
+        b[:] = bytes(len(b))
+    assert {name: (payload(t), str(t.expand())) for name, t in again.items()} == expected
+
+
+@pytest.mark.cpython_only(reason="counts references")
+def test_a_large_bytes_part_is_borrowed_for_the_life_of_the_tree():
+    tree = large_trees()["large, small, large"]
+    head, first, middle, second, *rest = tree.__reduce_ex__(4)[1]
+    assert len(first) == 80000 and len(second) == 96000
+    base = sys.getrefcount(first), sys.getrefcount(second)
+    back = korvex._restore_parts(head, first, middle, second, *rest)
+    assert (sys.getrefcount(first), sys.getrefcount(second)) == (base[0] + 1, base[1] + 1)
+    same_behaviour(back, tree)
+    del back
+    gc.collect()
+    assert (sys.getrefcount(first), sys.getrefcount(second)) == base
+    # Parts that may change (a bytearray) or that a cut leaves the buffer across are copied.
+    for parts in ([head, bytearray(first), middle, second, *rest],
+                  [head, first[:100], first[100:] + middle, second, *rest]):
+        count = sys.getrefcount(second)
+        copied = korvex._restore_parts(*parts)
+        assert payload(copied) == payload(tree)
+        assert sys.getrefcount(second) == count + 1  # the second buffer is still whole
+        if isinstance(parts[1], bytearray):
+            parts[1][:] = bytes(len(parts[1]))
+            assert payload(copied) == payload(tree)
+        del copied
+
+
 # --- the format, pinned ---------------------------------------------------------------------------
 # Payloads of version 1 never change: the first 128 bits of the SHA-256 of each tree's payload below,
 # as the format's first writer wrote them. A change of the writer that changes a byte fails here.
@@ -319,7 +416,7 @@ def test_payloads_are_those_of_the_first_writer():
 ONE = atom("f64", [1.0])  # one axis, extent 1
 
 
-@pytest.mark.parametrize("data, message", [
+HOSTILE = [
     (b"", "the data is 0 bytes long, shorter than the 14-byte header"),
     (header("f64", 1)[:13], "the data is 13 bytes long, shorter than the 14-byte header"),
     (header("f64", 1, magic=b"KVXU") + ONE, "the data does not start with the magic bytes of a serialized tree"),
@@ -354,11 +451,26 @@ ONE = atom("f64", [1.0])  # one axis, extent 1
     (header("f64", 2) + ONE + ONE, "node 0 is not used by any later node, so it is not part of the tree"),
     (header("f64", 1) + ONE + b"\0", "the data goes on for 1 bytes after the last node"),
     (header("f64", 1) + ONE + ONE, "the data goes on for 25 bytes after the last node"),
-], ids=lambda v: v if isinstance(v, str) else "data")
+]
+
+
+@pytest.mark.parametrize("data, message", HOSTILE, ids=lambda v: v if isinstance(v, str) else "data")
 def test_hostile_payload_is_refused(data, message):
     with pytest.raises(ValueError) as info:
         korvex._restore(data)
     assert str(info.value) == CANNOT + message
+
+
+@pytest.mark.parametrize("data, message", HOSTILE, ids=lambda v: v if isinstance(v, str) else "data")
+def test_hostile_payload_in_parts_is_refused_alike(data, message):
+    # The parts are read as one payload wherever they are cut, empty parts included.
+    rng = np.random.default_rng(len(data))
+    for _ in range(5):
+        cuts = sorted(rng.integers(0, len(data) + 1, size=rng.integers(0, 6)).tolist())
+        parts = [data[i:j] for i, j in zip([0] + cuts, cuts + [len(data)])]
+        with pytest.raises(ValueError) as info:
+            korvex._restore_parts(*parts)
+        assert str(info.value) == CANNOT + message, parts
 
 
 def test_hostile_payload_helpers_build_valid_trees():

@@ -82,6 +82,12 @@ constexpr const char* reduce_doc =
     "__reduce__($self)\n--\n\nReturn what pickle needs to rebuild the tree: the function\n"
     "korvex._restore and a tuple holding the tree's bytes. Shared subtrees are\n"
     "written once and stay shared in the rebuilt tree.";
+constexpr const char* reduce_ex_doc =
+    "__reduce_ex__($self, protocol, /)\n--\n\nWhat pickle calls: the same bytes as __reduce__, handed over in parts\n"
+    "when the tree has large leaves (korvex._restore_parts and the parts, each\n"
+    "large coefficient buffer a part of its own: with protocol 5 a PickleBuffer\n"
+    "over the tree's memory, before it a bytes object). Without large leaves it\n"
+    "returns what __reduce__ returns.";
 constexpr const char* copy_doc =
     "__copy__($self)\n--\n\nReturn the tree itself. Trees are immutable, so a copy could not be told\n"
     "apart from the original.";
@@ -92,6 +98,14 @@ constexpr const char* restore_doc =
     "_restore(data, /)\n--\n\nRebuild an ExpressionTree from the bytes that its __reduce__ method\n"
     "returns; pickle calls this when it loads a tree. The bytes are checked in full\n"
     "before anything is built.\n\nRaises\n======\nValueError\n"
+    "    If the bytes are truncated, corrupted or do not describe a valid tree.";
+constexpr const char* restore_parts_doc =
+    "_restore_parts(*parts)\n--\n\nRebuild an ExpressionTree from bytes handed over in parts, as its\n"
+    "__reduce_ex__ method gives them for trees with large leaves; pickle calls this\n"
+    "when it loads such a tree. The parts joined in order are the bytes that\n"
+    "_restore takes, checked in full before anything is built. A large\n"
+    "coefficient buffer that is a bytes object of its own is used where it lies,\n"
+    "without a copy.\n\nRaises\n======\nValueError\n"
     "    If the bytes are truncated, corrupted or do not describe a valid tree.";
 constexpr const char* getattr_doc =
     "__getattr__(name, /)\n--\n\nThe attributes the module makes on first need: InternalError, the class\n"
@@ -123,6 +137,7 @@ PyMethodDef methods[] = {
     // wrapper the interpreter would generate from nb_multiply.
     {"__rmul__", as_cfunction(tree_rmul), fastcall | METH_COEXIST, ""},
     {"__reduce__", as_cfunction(tree_reduce), METH_NOARGS, reduce_doc},
+    {"__reduce_ex__", as_cfunction(tree_reduce_ex), METH_O, reduce_ex_doc},
     {"__copy__", as_cfunction(tree_copy), METH_NOARGS, copy_doc},
     {"__deepcopy__", as_cfunction(tree_deepcopy), METH_O, deepcopy_doc},
     {nullptr, nullptr, 0, nullptr},
@@ -151,12 +166,13 @@ PyObject* module_dir(PyObject* module, PyObject*) {
     });
 }
 
-// Functions of the module itself. _restore is what pickle calls to rebuild a tree: the class is
-// registered as builtins.ExpressionTree, where pickle cannot find it, but pickle finds functions
-// by their module ("korvex") and name. __getattr__ and __dir__ give the module its InternalError
+// Functions of the module itself. _restore and _restore_parts are what pickle calls to rebuild a
+// tree: the class is registered as builtins.ExpressionTree, where pickle cannot find it, but pickle
+// finds functions by their module ("korvex") and name. __getattr__ and __dir__ give the module its InternalError
 // attribute while the class is still made only when something first needs it.
 PyMethodDef module_methods[] = {
     {"_restore", as_cfunction(module_restore), METH_O, restore_doc},
+    {"_restore_parts", as_cfunction(module_restore_parts), METH_VARARGS, restore_parts_doc},
     {"__getattr__", as_cfunction(module_getattr), METH_O, getattr_doc},
     {"__dir__", as_cfunction(module_dir), METH_NOARGS, dir_doc},
     {nullptr, nullptr, 0, nullptr},

@@ -132,4 +132,16 @@ OwnedRef result_array(void* data, std::span<const std::uint64_t> extents, int ty
     return array;
 }
 
+OwnedRef read_only_bytes_array(std::span<const std::byte> bytes, PyObject* owner) {
+    ensure_numpy();
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max()))
+        internal_failure("a buffer larger than NumPy's index type");
+    npy_intp length = static_cast<npy_intp>(bytes.size());
+    OwnedRef array = check(OwnedRef::steal(PyArray_New(&PyArray_Type, 1, &length, NPY_UINT8, nullptr,
+                                                       const_cast<std::byte*>(bytes.data()), 1, 0, nullptr)));
+    Py_INCREF(owner);
+    check(PyArray_SetBaseObject(as_array(array), owner));  // steals the reference
+    return array;
+}
+
 }  // namespace korvex::py

@@ -71,6 +71,10 @@ void copy_elements(PyArrayObject* array, T* dst);
 // copying it; the memory is freed with the array. `data` is freed here as well if creation fails.
 OwnedRef result_array(void* data, std::span<const std::uint64_t> extents, int type, int itemsize);
 
+// A read-only one-dimensional NumPy array of the bytes at `bytes`, which `owner` keeps alive and
+// unchanged: the array holds a reference to it.
+OwnedRef read_only_bytes_array(std::span<const std::byte> bytes, PyObject* owner);
+
 template <Scalar T>
 OwnedRef result_array(Buffer<T> buffer, std::span<const std::uint64_t> extents) {
     return result_array(buffer.release(), extents, type_number<T>(), static_cast<int>(sizeof(T)));

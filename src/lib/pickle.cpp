@@ -1,6 +1,19 @@
 // Pickling and copying: __reduce__ hands pickle the function korvex._restore and the tree's bytes;
 // __copy__ and __deepcopy__ return the tree itself, since trees are immutable.
+//
+// Pickle itself calls __reduce_ex__, which hands over the same bytes in parts when the tree has
+// large leaves: korvex._restore_parts and the stretches of the payload, each large coefficient
+// buffer a part of its own. With protocol 5 such a buffer is a PickleBuffer over the tree's own
+// memory, which pickle writes out as it lies (or hands to a buffer callback); with older protocols
+// it is a bytes object. On loading, a part that pickle made as a bytes object is immutable, so a
+// large buffer that fills it is borrowed where it lies instead of copied: either way, a large leaf
+// costs one copy each way, as a NumPy array does.
+#include <memory>
+#include <span>
+#include <vector>
+
 #include "lib/entry.hpp"
+#include "lib/numpy.hpp"
 #include "lib/slots.hpp"
 #include "lib/tree_object.hpp"
 #include "lib/without_gil.hpp"
@@ -34,14 +47,81 @@ private:
     Py_buffer view_{};
 };
 
+// Holds a reference to an immutable Python object for tensors that borrow its memory. They may let
+// go of it on any thread, with or without the interpreter lock, so the release takes the lock.
+std::shared_ptr<const void> python_keeper(PyObject* obj) {
+    Py_INCREF(obj);
+    return std::shared_ptr<const void>(obj, [](const void* held) {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        Py_DECREF(static_cast<PyObject*>(const_cast<void*>(held)));
+        PyGILState_Release(state);
+    });
+}
+
+// A part of a payload read from a Python object: an exact bytes object is immutable and may be
+// borrowed; anything else is read through its buffer during the call only.
+class PartView {
+public:
+    explicit PartView(PyObject* obj) {
+        if (PyBytes_CheckExact(obj)) {
+            part_.bytes = {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(obj)),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
+            part_.keeper = python_keeper(obj);
+        } else {
+            view_ = std::make_unique<BufferView>(obj);
+            part_.bytes = view_->bytes();
+        }
+    }
+
+    const PayloadPart& part() const { return part_; }
+
+private:
+    std::unique_ptr<BufferView> view_;
+    PayloadPart part_;
+};
+
+// The tree a payload in these parts describes (the lock is kept while they are read, as they
+// belong to Python objects).
+PyObject* restored(std::span<PyObject* const> objects) {
+    std::vector<PartView> views;
+    views.reserve(objects.size());
+    std::vector<PayloadPart> parts;
+    parts.reserve(objects.size());
+    for (PyObject* obj : objects) parts.push_back(views.emplace_back(obj).part());
+    auto tree = run_interruptible_with_lock([&](const auto&) { return unwrap(deserialize(parts)); });
+    return new_tree_object(std::move(tree)).release();
+}
+
+// korvex.<name>, looked up where pickle will look for it, so that pickle finds the very object it
+// is given.
+OwnedRef module_function(const char* name) {
+    OwnedRef module = check(OwnedRef::steal(PyImport_ImportModule("korvex")));
+    return check(OwnedRef::steal(PyObject_GetAttrString(module.get(), name)));
+}
+
+// pickle.PickleBuffer, or null where pickle has none.
+OwnedRef pickle_buffer_type() {
+    OwnedRef pickle = check(OwnedRef::steal(PyImport_ImportModule("pickle")));
+    OwnedRef type = OwnedRef::steal(PyObject_GetAttrString(pickle.get(), "PickleBuffer"));
+    if (!type) PyErr_Clear();
+    return type;
+}
+
+// A new bytes object of `size` bytes, appended to `parts`; its storage, to be written.
+std::byte* appended_bytes(PyObject* parts, std::size_t size) {
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    OwnedRef data = check(OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
+    char* const storage = PyBytes_AsString(data.get());
+    if (storage == nullptr) throw PythonError{};
+    check(PyList_Append(parts, data.get()));
+    return reinterpret_cast<std::byte*>(storage);
+}
+
 }  // namespace
 
 PyObject* tree_reduce(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        // The function is looked up where pickle will look for it, so that pickle finds the very
-        // object it is given.
-        OwnedRef module = check(OwnedRef::steal(PyImport_ImportModule("korvex")));
-        OwnedRef restore = check(OwnedRef::steal(PyObject_GetAttrString(module.get(), "_restore")));
+        OwnedRef restore = module_function("_restore");
         // The tree is written straight into a bytes object of its size.
         OwnedRef data;
         // Writing a huge tree takes a while: Ctrl-C ends it (the lock is held, for the bytes object).
@@ -78,12 +158,44 @@ PyObject* tree_copy(PyObject* self, PyObject*) { return same_tree(self); }
 
 PyObject* tree_deepcopy(PyObject* self, PyObject*) { return same_tree(self); }
 
-PyObject* module_restore(PyObject*, PyObject* data) {
+PyObject* tree_reduce_ex(PyObject* self, PyObject* protocol_arg) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const BufferView view(data);
-        // The payload's buffer belongs to a Python object: the lock is kept while it is read.
-        auto tree = run_interruptible_with_lock([&](const auto&) { return unwrap(deserialize(view.bytes())); });
-        return new_tree_object(std::move(tree)).release();
+        const long protocol = PyLong_AsLong(protocol_arg);
+        if (protocol == -1 && PyErr_Occurred()) throw PythonError{};
+        OwnedRef buffer_type = protocol >= 5 ? pickle_buffer_type() : OwnedRef{};
+        OwnedRef parts = check(OwnedRef::steal(PyList_New(0)));
+        run_interruptible_with_lock([&](const auto&) {
+            with_tree(self_tree(self), [&](const auto& tree) {
+                serialize(
+                    *tree, [&](std::size_t size) { return appended_bytes(parts.get(), size); },
+                    [&](std::span<const std::byte> coefficients) -> std::byte* {
+                        if (!buffer_type) return appended_bytes(parts.get(), coefficients.size());
+                        // The tree object keeps its leaves, so the view keeps the object.
+                        OwnedRef view = read_only_bytes_array(coefficients, self);
+                        OwnedRef buffer = check(
+                            OwnedRef::steal(PyObject_CallFunctionObjArgs(buffer_type.get(), view.get(), nullptr)));
+                        check(PyList_Append(parts.get(), buffer.get()));
+                        return nullptr;
+                    });
+            });
+        });
+        // A tree without large leaves is one part: exactly what __reduce__ gives.
+        const bool whole = PyList_GET_SIZE(parts.get()) == 1;
+        OwnedRef restore = module_function(whole ? "_restore" : "_restore_parts");
+        OwnedRef args = check(OwnedRef::steal(PyList_AsTuple(parts.get())));
+        return check(PyTuple_Pack(2, restore.get(), args.get()));
+    });
+}
+
+PyObject* module_restore(PyObject*, PyObject* data) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return restored({&data, 1}); });
+}
+
+PyObject* module_restore_parts(PyObject*, PyObject* args) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::vector<PyObject*> parts(static_cast<std::size_t>(PyTuple_GET_SIZE(args)));
+        for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+        return restored(parts);
     });
 }
 

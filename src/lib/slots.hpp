@@ -42,8 +42,10 @@ PyObject* tree_as_numer_denom(PyObject* self, PyObject*);
 
 // pickle.cpp
 PyObject* tree_reduce(PyObject* self, PyObject*);
+PyObject* tree_reduce_ex(PyObject* self, PyObject* protocol);
 PyObject* tree_copy(PyObject* self, PyObject*);
 PyObject* tree_deepcopy(PyObject* self, PyObject* memo);
 PyObject* module_restore(PyObject* module, PyObject* data);  // korvex._restore
+PyObject* module_restore_parts(PyObject* module, PyObject* parts);  // korvex._restore_parts
 
 }  // namespace korvex::py

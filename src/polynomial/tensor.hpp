@@ -2,7 +2,8 @@
 //
 // A CoeffTensor is an n-dimensional array (n >= 0) of one scalar kind, stored densely in row-major
 // order (last index fastest). Its storage is one malloc'd block so that a finished buffer can be
-// handed to NumPy without copying (see Buffer::release).
+// handed to NumPy without copying (see Buffer::release), or, for a tensor read from a pickled tree,
+// the unpickled bytes themselves, borrowed for as long as the tensor lives.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -72,8 +74,10 @@ void ensure_allocatable(std::uint64_t count) {
     std::free(probe);
 }
 
-// Owned block of `size` values, zero-initialised or written by its creator. Allocation failure throws
-// std::bad_alloc.
+// A block of `size` values: owned (malloc'd, zero-initialised or written by its creator), or
+// borrowed (memory that another owner keeps alive and never changes, held through a keeper whose
+// release lets it go). Borrowed values are read where they are; anything that asks for writable
+// values or for the block itself gets its own copy first. Allocation failure throws std::bad_alloc.
 template <class T>
     requires std::is_trivially_copyable_v<T>
 class Buffer {
@@ -101,31 +105,68 @@ public:
         return b;
     }
 
-    Buffer(const Buffer& other) : Buffer(uninitialized(other.size_)) {
+    // `size` values at `data` (suitably aligned for T), which stay there unchanged for as long as
+    // `keeper` is held.
+    static Buffer borrowed(const T* data, std::uint64_t size, std::shared_ptr<const void> keeper) {
+        Buffer b;
+        b.data_ = const_cast<T*>(data);  // never written through: see writable()
+        b.size_ = size;
+        b.keeper_ = std::move(keeper);
+        return b;
+    }
+
+    // A copy of an owned block is a new owned block; a copy of a borrowed one borrows the same values.
+    Buffer(const Buffer& other) {
+        if (other.keeper_) {
+            data_ = other.data_;
+            size_ = other.size_;
+            keeper_ = other.keeper_;
+            return;
+        }
+        *this = uninitialized(other.size_);
         if (size_ != 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
     }
     Buffer(Buffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          keeper_(std::move(other.keeper_)) {}
     Buffer& operator=(Buffer other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
+        std::swap(keeper_, other.keeper_);
         return *this;
     }
-    ~Buffer() { std::free(data_); }
+    ~Buffer() {
+        if (!keeper_) std::free(data_);
+    }
 
-    T* data() { return data_; }
+    T* data() { return writable(); }
     const T* data() const { return data_; }
     std::uint64_t size() const { return size_; }
+    bool is_borrowed() const { return keeper_ != nullptr; }
 
     // Hands the block to the caller, who frees it with std::free.
     T* release() {
+        T* const block = writable();
         size_ = 0;
-        return std::exchange(data_, nullptr);
+        data_ = nullptr;
+        return block;
     }
 
 private:
+    // The values as an owned block: a borrowed block is copied first, and its keeper let go.
+    T* writable() {
+        if (keeper_) {
+            Buffer own = uninitialized(size_);
+            if (size_ != 0) std::memcpy(own.data_, data_, size_ * sizeof(T));
+            *this = std::move(own);
+        }
+        return data_;
+    }
+
     T* data_ = nullptr;
     std::uint64_t size_ = 0;
+    std::shared_ptr<const void> keeper_;  // set for a borrowed block
 };
 
 template <Scalar T>
@@ -145,7 +186,16 @@ public:
         return tensor;
     }
 
+    // A tensor with these extents whose values are the element_count(extents) values at `data`,
+    // read where they are for as long as the tensor (or a copy of it) lives: `keeper` keeps them
+    // there, unchanged. `data` must be aligned for T.
+    static CoeffTensor borrowed(std::vector<std::uint64_t> extents, const T* data, std::shared_ptr<const void> keeper) {
+        const std::uint64_t count = element_count(extents);
+        return CoeffTensor(std::move(extents), Buffer<T>::borrowed(data, count, std::move(keeper)));
+    }
+
     std::size_t dimension() const { return extents_.size(); }
+    bool is_borrowed() const { return data_.is_borrowed(); }
     const std::vector<std::uint64_t>& extents() const { return extents_; }
     std::uint64_t size() const { return data_.size(); }
 

@@ -7,6 +7,11 @@
 // counts the bytes, the second writes them into storage of exactly that size, each coefficient
 // buffer in one copy.
 //
+// A tree may also be written in parts, its large coefficient buffers apart from the stretches of
+// bytes between them (so that pickle can take them as they lie in memory), and read from parts,
+// borrowing large coefficient buffers where they lie instead of copying them. The parts joined are
+// always the one payload.
+//
 // Reading runs in two passes as well. The first walks the bytes once and checks everything,
 // decoding each node into a record (its kind, references, extents, where its coefficients are,
 // factor, orders, exponent, and its dimension for the checks of later nodes); its memory is bounded
@@ -84,7 +89,7 @@ std::span<const Field> layout(NodeKind kind) {
 // Fills storage of a known size from its start; never past its end.
 class Writer {
 public:
-    Writer(std::byte* at, std::size_t size) : at_(at), end_(at + size) {}
+    Writer(std::byte* at, std::size_t size) : at_(at), end_(size == 0 ? at : at + size) {}
 
     void u8(std::uint8_t v) { *claim(1) = static_cast<std::byte>(v); }
     void u64(std::uint64_t v) {
@@ -172,12 +177,28 @@ struct Invalid {
 
 std::string node_name(std::uint64_t index) { return "node " + std::to_string(index); }
 
-// Reads little-endian words from the payload, refusing to read past its end.
+// Where a run of the payload lies: in one piece or several (when it crosses from one part to the
+// next), and the part that holds all of it, if one does.
+struct Located {
+    std::span<const std::byte> first;
+    std::vector<std::span<const std::byte>> rest;
+    const PayloadPart* part = nullptr;
+};
+
+// Reads little-endian words from the payload (the parts joined), refusing to read past its end.
 class Reader {
 public:
-    explicit Reader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+    explicit Reader(std::span<const PayloadPart> parts) : parts_(parts) {
+        for (const PayloadPart& part : parts) {
+            if (part.bytes.size() > std::numeric_limits<std::size_t>::max() - total_)
+                invalid("the data is longer than this machine can address");
+            total_ += part.bytes.size();
+        }
+        skip_ended_parts();
+    }
 
-    std::size_t remaining() const { return bytes_.size() - pos_; }
+    std::size_t size() const { return total_; }
+    std::size_t remaining() const { return total_ - consumed_; }
 
     // What is being read, for the message if the payload ends inside it.
     void set_context(std::string context) { context_ = std::move(context); }
@@ -203,17 +224,59 @@ public:
         }
     }
 
-    // The next n bytes, passed over.
-    std::span<const std::byte> bytes(std::size_t n) { return {take(n), n}; }
-
-private:
+    // The next n (at most 8) bytes, contiguous, passed over; valid until the next read.
     const std::byte* take(std::size_t n) {
         if (n > remaining()) invalid("the data ends inside " + context_);
-        return bytes_.data() + std::exchange(pos_, pos_ + n);
+        const std::span<const std::byte> here = parts_[part_].bytes.subspan(pos_);
+        if (here.size() >= n) {
+            advance(n);
+            return here.data();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            gathered_[i] = parts_[part_].bytes[pos_];
+            advance(1);
+        }
+        return gathered_;
     }
 
-    std::span<const std::byte> bytes_;
-    std::size_t pos_ = 0;
+    // The next n bytes, passed over: where they lie.
+    Located bytes(std::size_t n) {
+        if (n > remaining()) invalid("the data ends inside " + context_);
+        Located at;
+        if (n == 0) return at;
+        const PayloadPart& part = parts_[part_];
+        at.first = part.bytes.subspan(pos_, std::min(n, part.bytes.size() - pos_));
+        if (at.first.size() == n) at.part = &part;
+        advance(at.first.size());
+        for (std::size_t left = n - at.first.size(); left != 0;) {
+            const std::span<const std::byte> piece =
+                parts_[part_].bytes.subspan(pos_, std::min(left, parts_[part_].bytes.size() - pos_));
+            at.rest.push_back(piece);
+            advance(piece.size());
+            left -= piece.size();
+        }
+        return at;
+    }
+
+private:
+    void advance(std::size_t n) {
+        pos_ += n;
+        consumed_ += n;
+        skip_ended_parts();
+    }
+    void skip_ended_parts() {
+        while (part_ < parts_.size() && pos_ == parts_[part_].bytes.size()) {
+            ++part_;
+            pos_ = 0;
+        }
+    }
+
+    std::span<const PayloadPart> parts_;
+    std::size_t part_ = 0;  // the part the next byte is in
+    std::size_t pos_ = 0;   // its position there
+    std::size_t total_ = 0;
+    std::size_t consumed_ = 0;
+    std::byte gathered_[8] = {};
     std::string context_ = "the header";
 };
 
@@ -231,7 +294,7 @@ struct Record {
 template <Scalar T>
 struct Fields {
     std::vector<std::uint64_t> extents;       // Atom
-    std::span<const std::byte> coefficients;  // Atom: where its coefficients are in the payload
+    Located coefficients;                     // Atom: where its coefficients are in the payload
     InnerFields<T> inner;                     // Scale: factor; Deriv: orders; Pow: exponent
 };
 
@@ -287,8 +350,13 @@ public:
             poll_stop();
             if (r.kind == NodeKind::Atom) {
                 Fields<T>& f = fields_[r.fields];
-                CoeffTensor<T> coeffs = CoeffTensor<T>::written(
-                    std::move(f.extents), [&](std::span<T> out) { copy_coefficients(f.coefficients, out); });
+                const Located& at = f.coefficients;
+                CoeffTensor<T> coeffs =
+                    borrowable(at)
+                        ? CoeffTensor<T>::borrowed(std::move(f.extents), reinterpret_cast<const T*>(at.first.data()),
+                                                   at.part->keeper)
+                        : CoeffTensor<T>::written(std::move(f.extents),
+                                                  [&](std::span<T> out) { copy_coefficients(at, out); });
                 nodes.push_back(make_atom(Polynomial<T>{std::move(coeffs)}));
             } else if (r.operand_count == 2) {
                 nodes.push_back(make_binary(r.kind, nodes[r.operands[0]], nodes[r.operands[1]]));
@@ -345,12 +413,29 @@ private:
         }
     }
 
+    // Whether coefficients that lie there are read where they lie: large, in one part that may be
+    // kept, most of that part (a small leaf does not keep a large payload alive), aligned for T, and
+    // already in this machine's byte order.
+    static bool borrowable(const Located& at) {
+        return little_endian && at.part != nullptr && at.part->keeper != nullptr &&
+               at.first.size() >= out_of_line_min_bytes && at.first.size() >= at.part->bytes.size() / 2 &&
+               reinterpret_cast<std::uintptr_t>(at.first.data()) % alignof(T) == 0;
+    }
+
     // The coefficients a check found, into a tensor's storage of the same count.
-    static void copy_coefficients(std::span<const std::byte> in, std::span<T> out) {
+    static void copy_coefficients(const Located& at, std::span<T> out) {
         if constexpr (little_endian) {
-            copy_polling(reinterpret_cast<std::byte*>(out.data()), in.data(), out.size() * sizeof(T));
+            std::byte* to = reinterpret_cast<std::byte*>(out.data());
+            copy_polling(to, at.first.data(), at.first.size());
+            to += at.first.size();
+            for (const std::span<const std::byte> piece : at.rest) {
+                copy_polling(to, piece.data(), piece.size());
+                to += piece.size();
+            }
         } else {
-            Reader reader(in);
+            std::vector<PayloadPart> pieces{{at.first, nullptr}};
+            for (const std::span<const std::byte> piece : at.rest) pieces.push_back({piece, nullptr});
+            Reader reader(pieces);
             for (T& v : out) v = reader.scalar<T>();
         }
     }
@@ -372,25 +457,42 @@ TypedTree load(Reader& reader, std::uint64_t count) {
 
 }  // namespace
 
+namespace {
+
+// Both forms of writing: in one piece when out_of_line is empty, in parts otherwise.
 template <Scalar T>
-void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate) {
+void write(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate,
+           const std::function<std::byte*(std::span<const std::byte>)>& out_of_line) {
+    const bool in_parts = out_of_line && little_endian;
+    auto apart = [&](Field field, const Node<T>& node) {
+        return in_parts && field == Field::Coefficients && field_size(field, node) >= out_of_line_min_bytes;
+    };
     // First pass: the distinct nodes in the order they are written (the fold visits each once,
     // children before parents and left before right, so its result for a node is the node's
-    // position) and the size of the whole.
+    // position) and the sizes of the stretches between the buffers that go out of line.
     std::vector<Written<T>> nodes;
+    std::vector<std::size_t> stretches{header_size};
     std::size_t size = header_size;
-    auto grow = [&size](std::size_t n) {
+    auto grow = [&](std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() - size) allocation_failure("a tree too large to write");
         size += n;
+        stretches.back() += n;
     };
     fold<std::uint64_t>(tree, [&](const Node<T>& node, const std::uint64_t* a, const std::uint64_t* b) {
         nodes.push_back({&node, {a ? *a : 0, b ? *b : 0}});
         grow(1);
-        for (const Field field : layout(node.kind())) grow(field_size(field, node));
+        for (const Field field : layout(node.kind())) {
+            if (apart(field, node)) {
+                stretches.push_back(0);
+            } else {
+                grow(field_size(field, node));
+            }
+        }
         return static_cast<std::uint64_t>(nodes.size() - 1);
     });
 
-    Writer out(allocate(size), size);
+    std::size_t stretch = 0;
+    Writer out(allocate(stretches[0]), stretches[0]);
     for (const char c : magic) out.u8(static_cast<std::uint8_t>(c));
     out.u8(serialized_format_version);
     out.u8(static_cast<std::uint8_t>(KindTraits<T>::kind));
@@ -399,9 +501,34 @@ void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>
         poll_stop();
         out.u8(static_cast<std::uint8_t>(w.node->kind()));
         std::size_t operand = 0;
-        for (const Field field : layout(w.node->kind())) put_field(out, field, w, operand);
+        for (const Field field : layout(w.node->kind())) {
+            if (!apart(field, *w.node)) {
+                put_field(out, field, w, operand);
+                continue;
+            }
+            if (!out.full()) internal_failure("a stretch of a tree written short of the size counted for it");
+            const std::span<const std::byte> coefficients = std::as_bytes(w.node->poly().coeffs.values());
+            if (std::byte* const copy = out_of_line(coefficients))
+                copy_polling(copy, coefficients.data(), coefficients.size());
+            const std::size_t next = stretches[++stretch];
+            out = Writer(next == 0 ? nullptr : allocate(next), next);
+        }
     }
-    if (!out.full()) internal_failure("a tree written short of the size counted for it");
+    if (!out.full() || stretch + 1 != stretches.size())
+        internal_failure("a tree written short of the size counted for it");
+}
+
+}  // namespace
+
+template <Scalar T>
+void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate) {
+    write(tree, allocate, {});
+}
+
+template <Scalar T>
+void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate,
+               const std::function<std::byte*(std::span<const std::byte>)>& out_of_line) {
+    write(tree, allocate, out_of_line);
 }
 
 template <Scalar T>
@@ -415,14 +542,18 @@ std::string serialize(const Node<T>& tree) {
 }
 
 Result<TypedTree> deserialize(std::span<const std::byte> bytes) {
+    const PayloadPart whole{bytes, nullptr};
+    return deserialize(std::span<const PayloadPart>(&whole, 1));
+}
+
+Result<TypedTree> deserialize(std::span<const PayloadPart> parts) {
     try {
-        if (bytes.size() < header_size)
-            invalid("the data is " + std::to_string(bytes.size()) + " bytes long, shorter than the " +
+        Reader reader(parts);
+        if (reader.size() < header_size)
+            invalid("the data is " + std::to_string(reader.size()) + " bytes long, shorter than the " +
                     std::to_string(header_size) + "-byte header");
-        if (std::memcmp(bytes.data(), magic, sizeof magic) != 0)
+        if (std::memcmp(reader.take(sizeof magic), magic, sizeof magic) != 0)
             invalid("the data does not start with the magic bytes of a serialized tree");
-        Reader reader(bytes);
-        reader.bytes(sizeof magic);
         const std::uint8_t version = reader.u8();
         if (version != serialized_format_version)
             invalid("unsupported format version " + std::to_string(version) + " (this build reads version " +
@@ -447,6 +578,8 @@ Result<TypedTree> deserialize(std::span<const std::byte> bytes) {
 
 #define KORVEX_INSTANTIATE(T)                                                                  \
     template void serialize<T>(const Node<T>&, const std::function<std::byte*(std::size_t)>&); \
+    template void serialize<T>(const Node<T>&, const std::function<std::byte*(std::size_t)>&,  \
+                               const std::function<std::byte*(std::span<const std::byte>)>&);  \
     template std::string serialize<T>(const Node<T>&);
 KORVEX_FOR_EACH_KIND(KORVEX_INSTANTIATE)
 #undef KORVEX_INSTANTIATE

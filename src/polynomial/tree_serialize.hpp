@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -50,18 +51,46 @@ using TypedTree = std::variant<NodePtr<double>, NodePtr<Complex>, NodePtr<std::i
 
 inline constexpr std::uint8_t serialized_format_version = 1;
 
+// Coefficient buffers of at least this many bytes may be handed out of line when a tree is written
+// in parts, and may be borrowed where they lie when a tree is read from parts.
+inline constexpr std::size_t out_of_line_min_bytes = std::size_t{1} << 16;
+
 // Writes the bytes of the tree into storage of their exact size, which `allocate(size)` provides
 // (it is called once, before anything is written, and may throw to refuse). Iterative over the
 // distinct nodes, however deep the tree; each coefficient buffer is copied once.
 template <Scalar T>
 void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate);
 
+// The same bytes in parts, in order: the coefficient buffers of at least out_of_line_min_bytes
+// bytes go to `out_of_line(coefficients)`, which returns storage for a copy of them (written here,
+// in pieces between stop polls) or null when the caller keeps them by reference, as long as it
+// keeps the tree; every stretch of bytes between them is written into storage from
+// `allocate(size)`, called for each non-empty stretch just before it is written. The parts joined
+// are the bytes the other form writes. On a machine whose memory is not the byte order of the
+// format, nothing goes out of line.
+template <Scalar T>
+void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate,
+               const std::function<std::byte*(std::span<const std::byte>)>& out_of_line);
+
 // The bytes of the tree as a string.
 template <Scalar T>
 std::string serialize(const Node<T>& tree);
 
+// A part of a payload: its bytes, and when they never change and may be kept beyond the call,
+// what keeps them (held by every tensor that borrows them).
+struct PayloadPart {
+    std::span<const std::byte> bytes;
+    std::shared_ptr<const void> keeper;
+};
+
 // The tree the bytes describe, or a TreeError naming the first problem found. Each coefficient
 // buffer is copied once, straight into the tree.
 Result<TypedTree> deserialize(std::span<const std::byte> bytes);
+
+// The tree that the parts joined in order describe, checked as one payload (a part may end
+// anywhere). A coefficient buffer of at least out_of_line_min_bytes bytes that lies within one part
+// with a keeper, takes at least half of it and is aligned for its kind is borrowed where it lies
+// instead of copied (on a machine whose memory is the byte order of the format).
+Result<TypedTree> deserialize(std::span<const PayloadPart> parts);
 
 }  // namespace korvex

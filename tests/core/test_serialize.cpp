@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,9 +189,126 @@ void test_mutated_payloads() {
     }
 }
 
+// ---- parts and borrowed buffers --------------------------------------------------------------
+
+// A keeper that counts how often it is let go.
+std::shared_ptr<const void> counting_keeper(int& released) {
+    return std::shared_ptr<const void>(&released,
+                                       [](const void* count) { ++*static_cast<int*>(const_cast<void*>(count)); });
+}
+
+template <Scalar T>
+NodePtr<T> large_atom(std::size_t rows, T v) {
+    std::vector<T> values(rows * 1000, v);
+    for (std::size_t i = 0; i < values.size(); i += 7) values[i] = T(static_cast<std::int64_t>(i));
+    return make_atom(poly<T>({rows, 1000}, values));
+}
+
+// Large leaves go out of line, small ones stay in the stretches; the parts joined are the payload,
+// whether the caller copies the large buffers or keeps them by reference. Read back from parts
+// with keepers, the large buffers are borrowed where they lie, until the tree is gone; a writer of
+// a borrowed tensor gets its own copy.
+template <Scalar T>
+void check_parts(T v) {
+    const auto big = large_atom<T>(9, v);  // at least 72 000 bytes
+    const auto small = make_atom(poly<T>({1, 2}, {v, v}));
+    const auto tree = make_binary(NodeKind::Mul, make_binary(NodeKind::Add, big, small), large_atom<T>(10, v));
+    const std::string whole = serialize(*tree);
+
+    for (const bool copy : {false, true}) {
+        std::vector<std::string> stretches;
+        std::vector<std::string> copies;
+        std::vector<std::span<const std::byte>> kept;
+        serialize(
+            *tree,
+            [&](std::size_t size) {
+                stretches.emplace_back(size, '\0');
+                return reinterpret_cast<std::byte*>(stretches.back().data());
+            },
+            [&](std::span<const std::byte> coefficients) -> std::byte* {
+                kept.push_back(coefficients);
+                if (!copy) return nullptr;
+                copies.emplace_back(coefficients.size(), '\0');
+                return reinterpret_cast<std::byte*>(copies.back().data());
+            });
+        CHECK(stretches.size() == 3 && kept.size() == 2);  // the root's leaf is the payload's end
+        std::string all = stretches[0];
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            all += copy ? copies[i] : std::string(reinterpret_cast<const char*>(kept[i].data()), kept[i].size());
+            if (i + 1 < stretches.size()) all += stretches[i + 1];
+        }
+        CHECK(all == whole);
+    }
+
+    int released = 0;
+    {
+        std::vector<std::string> stretches;
+        stretches.reserve(4);  // the parts point into them: no reallocation
+        std::vector<PayloadPart> parts;
+        serialize(
+            *tree,
+            [&](std::size_t size) {
+                stretches.emplace_back(size, '\0');
+                parts.push_back({as_bytes(stretches.back()), nullptr});
+                return reinterpret_cast<std::byte*>(stretches.back().data());
+            },
+            [&](std::span<const std::byte> coefficients) -> std::byte* {
+                parts.push_back({coefficients, counting_keeper(released)});
+                return nullptr;
+            });
+        Result<TypedTree> r = deserialize(parts);
+        CHECK(r.ok());
+        if (!r.ok()) return;
+        const NodePtr<T> back = std::get<NodePtr<T>>(r.value());
+        parts.clear();
+        CHECK(serialize(*back) == whole);
+        const CoeffTensor<T>& borrowed = back->left()->left()->poly().coeffs;
+        CHECK(borrowed.is_borrowed() && borrowed.values().data() == big->poly().coeffs.values().data());
+        CHECK(!back->left()->right()->poly().coeffs.is_borrowed());  // small: copied
+        CoeffTensor<T> mine = borrowed;
+        CHECK(mine.is_borrowed());
+        mine.values()[0] = v;  // writing: a copy of its own first
+        CHECK(!mine.is_borrowed() && borrowed.is_borrowed() && mine.values().data() != borrowed.values().data());
+        CHECK(released == 0);
+    }
+    CHECK(released == 2);
+}
+
+void test_parts() {
+    check_parts<double>(-0.5);
+    check_parts<Complex>({1.5, -2.0});
+    check_parts<std::int64_t>(-3);
+
+    // Any cut of a payload into parts reads as the payload.
+    const std::string valid = serialize(*sample<Complex>({1, 2}, {3, 4}));
+    const std::span<const std::byte> all = as_bytes(valid);
+    for (std::size_t i = 0; i <= valid.size(); ++i) {
+        for (std::size_t j = i; j <= valid.size(); j += 5) {
+            const PayloadPart parts[] = {
+                {all.first(i), nullptr}, {all.subspan(i, j - i), nullptr}, {all.subspan(j), nullptr}};
+            Result<TypedTree> r = deserialize(parts);
+            CHECK(r.ok() && serialize(*std::get<NodePtr<Complex>>(r.value())) == valid);
+        }
+    }
+
+    // Coefficients that are not aligned for their kind are copied, aligned ones borrowed.
+    const std::string one_leaf = serialize(*large_atom<double>(10, 1.0));  // coefficients at offset 31
+    std::vector<double> storage(one_leaf.size() / 8 + 2);
+    auto* base = reinterpret_cast<std::byte*>(storage.data());
+    for (const std::size_t shift : {std::size_t{0}, std::size_t{1}}) {
+        std::memcpy(base + shift, one_leaf.data(), one_leaf.size());
+        int released = 0;
+        const PayloadPart part{{base + shift, one_leaf.size()}, counting_keeper(released)};
+        Result<TypedTree> r = deserialize(std::span<const PayloadPart>(&part, 1));
+        CHECK(r.ok() && std::get<NodePtr<double>>(r.value())->poly().coeffs.is_borrowed() == (shift == 1));
+        CHECK(r.ok() && serialize(*std::get<NodePtr<double>>(r.value())) == one_leaf);
+    }
+}
+
 const Register registered[] = {{"serialize round trips", test_round_trips},
                                {"serialize shared dag and deep chain", test_shared_dag_and_deep_chain},
                                {"serialize hostile payloads", test_hostile_payloads},
-                               {"serialize mutated payloads", test_mutated_payloads}};
+                               {"serialize mutated payloads", test_mutated_payloads},
+                               {"serialize in parts, borrowed buffers", test_parts}};
 
 }  // namespace
