@@ -107,13 +107,15 @@ OwnedRef pickle_buffer_type() {
     return type;
 }
 
-// A new bytes object of `size` bytes, appended to `parts`; its storage, to be written.
-std::byte* appended_bytes(PyObject* parts, std::size_t size) {
+// A new bytes object of `size` bytes, appended to `parts`; its storage, to be written. The parts
+// go into a Python container only once they are written: PyPy takes a copy of a bytes object's
+// contents when it is first handed to Python.
+std::byte* appended_bytes(std::vector<OwnedRef>& parts, std::size_t size) {
     if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
     OwnedRef data = check(OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
     char* const storage = PyBytes_AsString(data.get());
     if (storage == nullptr) throw PythonError{};
-    check(PyList_Append(parts, data.get()));
+    parts.push_back(std::move(data));
     return reinterpret_cast<std::byte*>(storage);
 }
 
@@ -163,26 +165,26 @@ PyObject* tree_reduce_ex(PyObject* self, PyObject* protocol_arg) {
         const long protocol = PyLong_AsLong(protocol_arg);
         if (protocol == -1 && PyErr_Occurred()) throw PythonError{};
         OwnedRef buffer_type = protocol >= 5 ? pickle_buffer_type() : OwnedRef{};
-        OwnedRef parts = check(OwnedRef::steal(PyList_New(0)));
+        std::vector<OwnedRef> parts;
         run_interruptible_with_lock([&](const auto&) {
             with_tree(self_tree(self), [&](const auto& tree) {
                 serialize(
-                    *tree, [&](std::size_t size) { return appended_bytes(parts.get(), size); },
+                    *tree, [&](std::size_t size) { return appended_bytes(parts, size); },
                     [&](std::span<const std::byte> coefficients) -> std::byte* {
-                        if (!buffer_type) return appended_bytes(parts.get(), coefficients.size());
+                        if (!buffer_type) return appended_bytes(parts, coefficients.size());
                         // The tree object keeps its leaves, so the view keeps the object.
                         OwnedRef view = read_only_bytes_array(coefficients, self);
-                        OwnedRef buffer = check(
-                            OwnedRef::steal(PyObject_CallFunctionObjArgs(buffer_type.get(), view.get(), nullptr)));
-                        check(PyList_Append(parts.get(), buffer.get()));
+                        parts.push_back(check(
+                            OwnedRef::steal(PyObject_CallFunctionObjArgs(buffer_type.get(), view.get(), nullptr))));
                         return nullptr;
                     });
             });
         });
         // A tree without large leaves is one part: exactly what __reduce__ gives.
-        const bool whole = PyList_GET_SIZE(parts.get()) == 1;
-        OwnedRef restore = module_function(whole ? "_restore" : "_restore_parts");
-        OwnedRef args = check(OwnedRef::steal(PyList_AsTuple(parts.get())));
+        OwnedRef restore = module_function(parts.size() == 1 ? "_restore" : "_restore_parts");
+        OwnedRef args = check(OwnedRef::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size()))));
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i), parts[i].release());  // steals the part
         return check(PyTuple_Pack(2, restore.get(), args.get()));
     });
 }

@@ -1,5 +1,6 @@
-"""A fuzz of the two ways bytes and objects from outside become trees: korvex._restore (what pickle
-calls) and the ExpressionTree constructor.
+"""A fuzz of the two ways bytes and objects from outside become trees: korvex._restore and
+korvex._restore_parts (what pickle calls; every input goes to both, the second in three parts) and
+the ExpressionTree constructor.
 
     python tests/fuzz/fuzz_pickle.py [--examples N] [--batch B] [--seed S]
 
@@ -23,6 +24,7 @@ import faulthandler
 import os
 import sys
 import time
+import zlib
 
 import numpy as np
 from hypothesis import HealthCheck, Phase, given, seed, settings
@@ -171,12 +173,27 @@ restore_inputs = st.one_of(
 )
 
 
+def in_parts(data):
+    """The same bytes cut into three parts, at places that depend on the bytes."""
+    i = zlib.crc32(data) % (len(data) + 1)
+    j = i + zlib.adler32(data) % (len(data) - i + 1)
+    return data[:i], data[i:j], data[j:]
+
+
 def check_restore(data):
     try:
         tree = korvex._restore(data)
     except ValueError as e:
         assert str(e).startswith(CANNOT), str(e)
+        # Read in parts, the same bytes are refused alike.
+        try:
+            korvex._restore_parts(*in_parts(data))
+        except ValueError as again:
+            assert str(again) == str(e), (str(again), str(e))
+        else:
+            raise AssertionError("the bytes in parts were not refused")
         return "refused"
+    assert payload(korvex._restore_parts(*in_parts(data))) == payload(tree)
     again = payload(tree)
     copy = korvex._restore(again)
     assert payload(copy) == again
