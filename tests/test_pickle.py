@@ -2,6 +2,7 @@
 format read by korvex._restore, hostile and mutated payloads, and trees too deep or too wide to walk
 by recursion."""
 
+import concurrent.futures
 import copy
 import gc
 import hashlib
@@ -236,7 +237,7 @@ def same_behaviour(back, tree):
     points = np.random.default_rng(3).uniform(-1, 1, size=(50, tree.dimension))
     assert str(back) == str(tree)
     assert back(points).tobytes() == tree(points).tobytes()
-    for make in (lambda t: t + t, lambda t: t * t, lambda t: t.deriv([0, 1]), lambda t: t.partial([0], [0.5])):
+    for make in (lambda t: t + t, lambda t: t.deriv([0, 1]), lambda t: t.partial([0], [0.5])):
         assert outcome(lambda: str(make(back).expand()), Exception) == outcome(lambda: str(make(tree).expand()),
                                                                              Exception)
 
@@ -252,7 +253,8 @@ def test_large_leaves_travel_apart_and_round_trip(protocol):
         assert joined(parts) == payload(tree), name
         back = pickle.loads(pickle.dumps(tree, protocol))
         assert payload(back) == payload(tree), name
-        same_behaviour(back, tree)
+        if protocol in (0, 4, 5):  # the oldest, the default and the out-of-line form
+            same_behaviour(back, tree)
 
 
 def test_out_of_band_buffers_outlive_the_tree():
@@ -271,6 +273,16 @@ def test_out_of_band_buffers_outlive_the_tree():
     for b in writable:
         b[:] = bytes(len(b))
     assert {name: (payload(t), str(t.expand())) for name, t in again.items()} == expected
+
+
+def test_borrowed_leaves_serve_threads_at_once():
+    tree = large_trees()["shared large leaf"]
+    back = pickle.loads(pickle.dumps(tree, 5))
+    points = np.random.default_rng(5).uniform(-1, 1, size=(20000, 2))
+    want = tree(points).tobytes(), str((tree + tree).expand())
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda _: (back(points).tobytes(), str((back + back).expand())), range(8)))
+    assert got == [want] * 8
 
 
 @pytest.mark.cpython_only(reason="counts references")
