@@ -30,8 +30,8 @@
 #include <iterator>
 #include <limits>
 #include <span>
-#include <type_traits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "polynomial/isa.hpp"
@@ -268,7 +268,8 @@ template <Scalar T, int W, int R, bool Ranged, class V>
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 16
-        for (int j = 0; j < N; ++j) std::memcpy(static_cast<void*>(sums + (r * N + j) * per_vector), &acc[r][j], sizeof(V));
+        for (int j = 0; j < N; ++j)
+            std::memcpy(static_cast<void*>(sums + (r * N + j) * per_vector), &acc[r][j], sizeof(V));
     }
 }
 
@@ -302,7 +303,7 @@ struct TileShape {
     int w, r;
     bool ranged = false;
 };
-constexpr TileShape tile_shapes[] = {{4, 1},  {4, 2},  {4, 4},  {4, 8},  {8, 1},  {8, 2},  {8, 4},         {8, 8},
+constexpr TileShape tile_shapes[] = {{4, 1},  {4, 2},  {4, 4},  {4, 8},  {8, 1},  {8, 2},        {8, 4},       {8, 8},
                                      {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}, {16, 8, true}, {24, 8, true}};
 constexpr std::size_t tile_shape_total = std::size(tile_shapes);
 
@@ -556,9 +557,10 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
     // Steps per chunk: some 32 KiB of the rows they read. The steps of one pair of runs read
     // consecutive left rows, and windows of R right rows that move by one row from step to step: c
     // of them read c left rows and c + R - 1 right rows.
-    const double chunk_rows = static_cast<double>((32u << 10) / sizeof(T)) - static_cast<double>(R - 1) * static_cast<double>(padded_len);
-    const std::size_t chunk = static_cast<std::size_t>(
-        std::max(1.0, std::floor(chunk_rows / static_cast<double>(g.l_len + padded_len))));
+    const double chunk_rows =
+        static_cast<double>((32u << 10) / sizeof(T)) - static_cast<double>(R - 1) * static_cast<double>(padded_len);
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::max(1.0, std::floor(chunk_rows / static_cast<double>(g.l_len + padded_len))));
     const T* const l = left.coeffs.values().data();
 
     // Each item computes a group of tiles of one block of R result rows: every left row that
@@ -591,7 +593,8 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             o_run /= extents[a];
         }
         sc.i.resize(outer);
-        for (std::size_t a = 0; a < outer; ++a) sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
+        for (std::size_t a = 0; a < outer; ++a)
+            sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
         std::size_t pairs = 1;
         for (std::size_t a = 0; a < outer; ++a)
             pairs *= static_cast<std::size_t>(std::min(sc.k[a], left.extents()[a] - 1) - sc.i[a] + 1);
@@ -629,17 +632,17 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             for (std::size_t q = q0; q < q1; ++q) {
                 poll_stop();
                 const std::uint64_t t0 = q * W;
-                const TileArgs args{first,
-                                    std::min(chunk, count - first),
-                                    sc.codes.size(),
-                                    g.begin(t0),
-                                    g.end(t0, W),
-                                    t0,
-                                    g.l_len,
-                                    padded_len,
-                                    g.r_len,
-                                    first > 0,
-                                    sc.codes.data()};
+                const TileArgs args{.first = first,
+                                    .count = std::min(chunk, count - first),
+                                    .rows = sc.codes.size(),
+                                    .begin = g.begin(t0),
+                                    .end = g.end(t0, W),
+                                    .t0 = t0,
+                                    .l_len = g.l_len,
+                                    .r_stride = padded_len,
+                                    .r_len = g.r_len,
+                                    .resume = first > 0,
+                                    .spans = sc.codes.data()};
                 tile(sc.sums.data() + (q - q0) * R * W, sc.pairs.data(), args);
             }
         }
