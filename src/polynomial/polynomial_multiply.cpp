@@ -206,21 +206,43 @@ template <Scalar T, int N, int F, int L, bool Ranged, class V>
     }
 }
 
-// The step of span code C (0 < C < 2R - 1) if `code` is C, else the next code's.
+// The step of span code C (0 < C < 2R - 1); nothing for a code no R-row tile has.
 template <Scalar T, int N, int R, int C, bool Ranged, class V>
+[[gnu::always_inline]] inline void tile_span(V (&acc)[8][N], const T* left, const T* right, const TileArgs& t,
+                                             const VectorRanges<N>& ranges) {
+    if constexpr (C < R) {
+        tile_rows<T, N, C, R, Ranged>(acc, left, right, t, ranges);
+    } else if constexpr (C < 2 * R - 1) {
+        tile_rows<T, N, 0, C - R + 1, Ranged>(acc, left, right, t, ranges);
+    }
+}
+
+// The step of span code `code` (0 < code < 2R - 1): one jump through a table rather than a
+// comparison per code before it.
+template <Scalar T, int N, int R, bool Ranged, class V>
 [[gnu::always_inline]] inline void tile_partial_rows(int code, V (&acc)[8][N], const T* left, const T* right,
                                                      const TileArgs& t, const VectorRanges<N>& ranges) {
-    if constexpr (C < 2 * R - 1) {
-        if (code == C) {
-            if constexpr (C < R) {
-                tile_rows<T, N, C, R, Ranged>(acc, left, right, t, ranges);
-            } else {
-                tile_rows<T, N, 0, C - R + 1, Ranged>(acc, left, right, t, ranges);
-            }
-        } else {
-            tile_partial_rows<T, N, R, C + 1, Ranged>(code, acc, left, right, t, ranges);
-        }
+    static_assert(2 * R - 1 <= 15, "span codes beyond the cases below");
+#define KORVEX_SPAN_CASE(C) \
+    case C: tile_span<T, N, R, C, Ranged>(acc, left, right, t, ranges); break;
+    switch (code) {
+        KORVEX_SPAN_CASE(1)
+        KORVEX_SPAN_CASE(2)
+        KORVEX_SPAN_CASE(3)
+        KORVEX_SPAN_CASE(4)
+        KORVEX_SPAN_CASE(5)
+        KORVEX_SPAN_CASE(6)
+        KORVEX_SPAN_CASE(7)
+        KORVEX_SPAN_CASE(8)
+        KORVEX_SPAN_CASE(9)
+        KORVEX_SPAN_CASE(10)
+        KORVEX_SPAN_CASE(11)
+        KORVEX_SPAN_CASE(12)
+        KORVEX_SPAN_CASE(13)
+        KORVEX_SPAN_CASE(14)
+        default: break;
     }
+#undef KORVEX_SPAN_CASE
 }
 
 template <Scalar T, int W, int R, bool Ranged, class V>
@@ -261,7 +283,7 @@ template <Scalar T, int W, int R, bool Ranged, class V>
             if (code == 0) [[likely]] {
                 tile_rows<T, N, 0, R, Ranged>(acc, left, right, args, ranges);
             } else {
-                tile_partial_rows<T, N, R, 1, Ranged>(code, acc, left, right, args, ranges);
+                tile_partial_rows<T, N, R, Ranged>(code, acc, left, right, args, ranges);
             }
         }
     }
