@@ -35,10 +35,11 @@ best repeat of each counts, and calls that take microseconds are timed many to a
 ratios, not times: the machines are shared. numba and symengine are optional (the `bench` extra);
 the lines of a missing one are skipped with a message.
 
-Run: .venv/bin/python benchmarks/bench_patterns.py [--quick] [--repeat N] [--json FILE]
+Run: .venv/bin/python benchmarks/bench_patterns.py [--quick] [--repeat N] [--json FILE] [--only GROUP]
 --quick (about a minute on two cores) takes fewer repeats and shrinks the largest cases: the
 (40,40,40) product to (24,24,24), the 1000-leaf sum of the fixed-cost line to 300 leaves.
 --json FILE writes every measured time and ratio (plot_comparison.py reads it).
+--only GROUP runs one group of lines (e.g. --only products); it may be given more than once.
 """
 
 import argparse
@@ -457,12 +458,27 @@ def two_threads(report, rng, args):
                     1 / 1.6, goal_text="<= 0.625 (1.6x faster)")
 
 
+# The groups of lines, in the order they run (--only picks some).
+SECTIONS = {
+    "symengine": trees_against_symengine,
+    "fixed-cost": fixed_cost,
+    "small-batch": small_batches,
+    "products": products,
+    "sums": sums,
+    "calculus": calculus,
+    "partial": partials,
+    "threads": two_threads,
+}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repeats, smaller largest cases")
     parser.add_argument("--repeat", type=int, help="repeats per line (default 5; 3 with --quick)")
     parser.add_argument("--json", metavar="FILE", help="write the measured numbers to FILE")
     parser.add_argument("--seed", type=int, default=12)
+    parser.add_argument("--only", choices=sorted(SECTIONS), action="append",
+                        help="run only this group of lines (may be given again)")
     parser.add_argument("--threads-worker", metavar="CPUS", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.repeat is None:
@@ -477,9 +493,9 @@ def main():
     print(f"korvex {korvex.__file__}; {len(os.sched_getaffinity(0))} processors; best of {args.repeat}")
     print(f"{'line':<52} {'korvex':>9} / {'peer':>9} {'':<22} = {'ratio':>8}")
     report = Report(args.json)
-    for lines in (trees_against_symengine, fixed_cost, small_batches, products, sums, calculus, partials,
-                  two_threads):
-        lines(report, rng, args)
+    for name, lines in SECTIONS.items():
+        if args.only is None or name in args.only:
+            lines(report, rng, args)
     return report.finish(args)
 
 

@@ -30,6 +30,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -116,12 +117,25 @@ struct ComplexMasks<f64x2> {
     static constexpr i64x2 swap{1, 0}, pick{0, 3};
 };
 
+// The steps of a product come in pairs of runs, each given by its first left row and the first of
+// the R right rows of its first step: `rows` steps, step d taking the left row d rows further on
+// (l_len apart) and right rows d rows back (r_stride apart). A kernel call runs `count` steps from
+// step `first` of this list (pair first / rows, its step first % rows).
 struct TileArgs {
-    std::size_t count, begin, end, t0, r_stride;
-    bool resume;  // load the sums; else they start at zero
-    // Per step, the rows of the tile it reaches: a span code (see row_span_code), each step's own.
+    std::size_t first, count, rows, begin, end, t0, l_len, r_stride;
+    std::size_t r_len;  // the right operand's extent along the last axis
+    bool resume;        // load the sums; else they start at zero
+    // Per step of a pair of runs, the rows of the tile it reaches: a span code (see row_span_code).
     const unsigned char* spans;
 };
+
+// The left coefficients i that reach some lane of the coefficients t0, ..., t0 + width - 1 of a
+// result row (0 <= t0 + w - i < r_len), within begin, ..., end - 1: the first and one past the last.
+inline std::pair<std::size_t, std::size_t> reaching(std::size_t begin, std::size_t end, std::size_t t0,
+                                                    std::size_t width, std::size_t r_len) {
+    const std::size_t first = std::max(begin, t0 + 1 > r_len ? t0 + 1 - r_len : 0);
+    return {first, std::max(first, std::min(end, t0 + width))};
+}
 
 // The rows of a tile that a step runs: rows first, ..., R - 1 (code first) or rows 0, ..., last
 // (code R + last), 0 <= first, last < R; code 0 is every row. A step skips the rows where its right
@@ -131,12 +145,11 @@ constexpr int row_span_code(int first, int last, int rows) {
     return first > 0 ? first : last == rows - 1 ? 0 : rows + last;
 }
 
-// Accumulators acc[F], ..., acc[L - 1] take the steps' contributions at left coefficients begin,
-// ..., end - 1 in order.
-template <Scalar T, int N, int F, int L, class V>
-[[gnu::always_inline]] inline void tile_rows(V (&acc)[8][N], const T* __restrict left, const T* __restrict right,
-                                             const TileArgs& t) {
-    const std::size_t begin = t.begin, end = t.end, r_stride = t.r_stride;
+// The vectors J0, ..., J1 - 1 of accumulators acc[F], ..., acc[L - 1] take a step's contributions at
+// left coefficients begin, ..., end - 1 in order.
+template <Scalar T, int N, int F, int L, int J0, int J1, class V>
+[[gnu::always_inline]] inline void tile_lanes(V (&acc)[8][N], const T* __restrict left, const T* __restrict right,
+                                              std::size_t begin, std::size_t end, std::size_t r_stride) {
     constexpr bool complex = std::is_same_v<T, Complex>;
     constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
 #pragma GCC unroll 2
@@ -155,7 +168,7 @@ template <Scalar T, int N, int F, int L, class V>
         for (int r = F; r < L; ++r) {
             const T* const b = right + r * r_stride - i;
 #pragma GCC unroll 16
-            for (int j = 0; j < N; ++j) {
+            for (int j = J0; j < J1; ++j) {
                 V v;
                 std::memcpy(&v, b + per_vector * j, sizeof v);
                 if constexpr (complex) {
@@ -169,81 +182,157 @@ template <Scalar T, int N, int F, int L, class V>
     }
 }
 
-// The step of span code C (0 < C < 2R - 1) if `code` is C, else the next code's.
-template <Scalar T, int N, int R, int C, class V>
-[[gnu::always_inline]] inline void tile_partial_rows(int code, V (&acc)[8][N], const T* left, const T* right,
-                                                     const TileArgs& t) {
-    if constexpr (C < 2 * R - 1) {
-        if (code == C) {
-            if constexpr (C < R) {
-                tile_rows<T, N, C, R>(acc, left, right, t);
-            } else {
-                tile_rows<T, N, 0, C - R + 1>(acc, left, right, t);
-            }
-        } else {
-            tile_partial_rows<T, N, R, C + 1>(code, acc, left, right, t);
-        }
+// The left coefficients that reach each vector of a tile: ranges[j] and ranges[N + j] for vector j.
+template <int N>
+struct VectorRanges {
+    std::size_t bounds[2 * N];
+};
+
+// Accumulators acc[F], ..., acc[L - 1] take a step's contributions. A whole tile (Ranged false)
+// runs every left coefficient that reaches some lane of the tile against all its vectors; a ranged
+// one runs each vector on its own, over the left coefficients that reach it: no vector then takes
+// products that only padding would give, and the vectors' sums, independent of each other, advance
+// side by side rather than one addition after another when a step reaches few rows.
+template <Scalar T, int N, int F, int L, bool Ranged, class V>
+[[gnu::always_inline]] inline void tile_rows(V (&acc)[8][N], const T* left, const T* right, const TileArgs& t,
+                                             const VectorRanges<N>& ranges) {
+    if constexpr (Ranged) {
+        [&]<std::size_t... J>(std::index_sequence<J...>) {
+            (tile_lanes<T, N, F, L, J, J + 1>(acc, left, right, ranges.bounds[J], ranges.bounds[N + J], t.r_stride),
+             ...);
+        }(std::make_index_sequence<N>{});
+    } else {
+        tile_lanes<T, N, F, L, 0, N>(acc, left, right, t.begin, t.end, t.r_stride);
     }
 }
 
-template <Scalar T, int W, int R, class V>
+// The step of span code C (0 < C < 2R - 1); nothing for a code no R-row tile has.
+template <Scalar T, int N, int R, int C, bool Ranged, class V>
+[[gnu::always_inline]] inline void tile_span(V (&acc)[8][N], const T* left, const T* right, const TileArgs& t,
+                                             const VectorRanges<N>& ranges) {
+    if constexpr (C < R) {
+        tile_rows<T, N, C, R, Ranged>(acc, left, right, t, ranges);
+    } else if constexpr (C < 2 * R - 1) {
+        tile_rows<T, N, 0, C - R + 1, Ranged>(acc, left, right, t, ranges);
+    }
+}
+
+// The step of span code `code` (0 < code < 2R - 1): one jump through a table rather than a
+// comparison per code before it.
+template <Scalar T, int N, int R, bool Ranged, class V>
+[[gnu::always_inline]] inline void tile_partial_rows(int code, V (&acc)[8][N], const T* left, const T* right,
+                                                     const TileArgs& t, const VectorRanges<N>& ranges) {
+    static_assert(2 * R - 1 <= 15, "span codes beyond the cases below");
+#define KORVEX_SPAN_CASE(C) \
+    case C: tile_span<T, N, R, C, Ranged>(acc, left, right, t, ranges); break;
+    switch (code) {
+        KORVEX_SPAN_CASE(1)
+        KORVEX_SPAN_CASE(2)
+        KORVEX_SPAN_CASE(3)
+        KORVEX_SPAN_CASE(4)
+        KORVEX_SPAN_CASE(5)
+        KORVEX_SPAN_CASE(6)
+        KORVEX_SPAN_CASE(7)
+        KORVEX_SPAN_CASE(8)
+        KORVEX_SPAN_CASE(9)
+        KORVEX_SPAN_CASE(10)
+        KORVEX_SPAN_CASE(11)
+        KORVEX_SPAN_CASE(12)
+        KORVEX_SPAN_CASE(13)
+        KORVEX_SPAN_CASE(14)
+        default: break;
+    }
+#undef KORVEX_SPAN_CASE
+}
+
+template <Scalar T, int W, int R, bool Ranged, class V>
 [[gnu::always_inline]] inline void tile_body(T* __restrict sums, const T* const* __restrict steps, const TileArgs& t) {
     constexpr bool complex = std::is_same_v<T, Complex>;
     constexpr int per_vector = complex ? parts_of<V> / 2 : parts_of<V>;  // coefficients per vector
     constexpr int N = W / per_vector;
     static_assert(R <= 8);
-    V acc[8][N] = {};  // rows R and beyond are not used
-    if (t.resume) std::memcpy(acc, sums, sizeof(V) * R * N);
-    const TileArgs args = t;
-    for (std::size_t s = 0; s < args.count; ++s) {
-        const T* const left = steps[2 * s];
-        const T* const right = steps[2 * s + 1] + args.t0;
-        const int code = args.spans[s];
-        if (code == 0) [[likely]] {
-            tile_rows<T, N, 0, R>(acc, left, right, args);
-        } else {
-            tile_partial_rows<T, N, R, 1>(code, acc, left, right, args);
+    // Rows R and beyond are not used. Each accumulator is set on its own, not the array at once, so
+    // that they start out in registers rather than in a block of memory cleared first.
+    V acc[8][N];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+        for (int j = 0; j < N; ++j) {
+            if (t.resume) {
+                std::memcpy(&acc[r][j], sums + (r * N + j) * per_vector, sizeof(V));
+            } else {
+                acc[r][j] = V{};
+            }
         }
     }
-    std::memcpy(sums, acc, sizeof(V) * R * N);
+    const TileArgs args = t;
+    VectorRanges<N> ranges{};
+    if constexpr (Ranged) {
+        for (int j = 0; j < N; ++j)
+            std::tie(ranges.bounds[j], ranges.bounds[N + j]) =
+                reaching(args.begin, args.end, args.t0 + j * per_vector, per_vector, args.r_len);
+    }
+    std::size_t pair = args.first / args.rows, d = args.first % args.rows;
+    for (std::size_t remaining = args.count; remaining > 0; ++pair, d = 0) {
+        const T* left = steps[2 * pair] + d * args.l_len;
+        const T* right = steps[2 * pair + 1] + args.t0 - d * args.r_stride;
+        const std::size_t end = std::min(args.rows, d + remaining);
+        remaining -= end - d;
+        for (; d < end; ++d, left += args.l_len, right -= args.r_stride) {
+            const int code = args.spans[d];
+            if (code == 0) [[likely]] {
+                tile_rows<T, N, 0, R, Ranged>(acc, left, right, args, ranges);
+            } else {
+                tile_partial_rows<T, N, R, Ranged>(code, acc, left, right, args, ranges);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+        for (int j = 0; j < N; ++j)
+            std::memcpy(static_cast<void*>(sums + (r * N + j) * per_vector), &acc[r][j], sizeof(V));
+    }
 }
 
-template <Scalar T, int W, int R>
+template <Scalar T, int W, int R, bool G>
 using TileKernel = void (*)(T*, const T* const*, const TileArgs&);
 
 #if defined(__x86_64__)
 // Tiles narrower than a 512-bit vector (4 lanes of 8 bytes) use 256-bit vectors in this copy:
 // short rows then waste fewer lanes, and processors that split a 512-bit operation into two
 // 256-bit halves do as many lanes per cycle either way.
-template <Scalar T, int W, int R>
+template <Scalar T, int W, int R, bool G>
 [[gnu::target("avx512f,avx512dq,avx512vl")]] void tile_avx512(T* out, const T* const* steps, const TileArgs& t) {
     using V = std::conditional_t<(W * sizeof(T) < 64), typename VectorOf<T, Isa::Avx2>::type,
                                  typename VectorOf<T, Isa::Avx512>::type>;
-    tile_body<T, W, R, V>(out, steps, t);
+    tile_body<T, W, R, G, V>(out, steps, t);
 }
-template <Scalar T, int W, int R>
+template <Scalar T, int W, int R, bool G>
 [[gnu::target("avx2")]] void tile_avx2(T* out, const T* const* steps, const TileArgs& t) {
-    tile_body<T, W, R, typename VectorOf<T, Isa::Avx2>::type>(out, steps, t);
+    tile_body<T, W, R, G, typename VectorOf<T, Isa::Avx2>::type>(out, steps, t);
 }
 #endif
 // The lowest copy: 128-bit vectors (SSE2 on x86-64, Advanced SIMD on aarch64).
-template <Scalar T, int W, int R>
+template <Scalar T, int W, int R, bool G>
 void tile_portable(T* out, const T* const* steps, const TileArgs& t) {
-    tile_body<T, W, R, typename VectorOf<T, Isa::Baseline>::type>(out, steps, t);
+    tile_body<T, W, R, G, typename VectorOf<T, Isa::Baseline>::type>(out, steps, t);
 }
 
-// The tile shapes there are kernels for: W lanes along the last axis, R rows along the second-last.
+// The tile shapes there are kernels for: W lanes along the last axis, R rows along the second-last,
+// and whether each vector of the tile runs on its own (ranged, see tile_rows).
 struct TileShape {
     int w, r;
+    bool ranged = false;
 };
-constexpr TileShape tile_shapes[] = {{4, 1}, {4, 2},  {4, 4},  {4, 8},  {8, 1},  {8, 2}, {8, 4},
-                                     {8, 8}, {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}};
+constexpr TileShape tile_shapes[] = {{4, 1},  {4, 2},  {4, 4},  {4, 8},  {8, 1},  {8, 2},        {8, 4},       {8, 8},
+                                     {16, 1}, {16, 2}, {16, 4}, {32, 1}, {32, 2}, {16, 8, true}, {24, 8, true}};
 constexpr std::size_t tile_shape_total = std::size(tile_shapes);
 
-template <int W, int R>
+template <int W, int R, bool G>
 constexpr std::size_t shape_index() {
     for (std::size_t s = 0; s < tile_shape_total; ++s)
-        if (tile_shapes[s].w == W && tile_shapes[s].r == R) return s;
+        if (tile_shapes[s].w == W && tile_shapes[s].r == R && tile_shapes[s].ranged == G) return s;
     return tile_shape_total;
 }
 
@@ -253,23 +342,23 @@ constexpr std::size_t shape_index() {
 template <Scalar T>
 using TileFamily = std::array<void (*)(T*, const T* const*, const TileArgs&), tile_shape_total>;
 
-template <Scalar T, template <class, int, int> class Copy, std::size_t... S>
+template <Scalar T, template <class, int, int, bool> class Copy, std::size_t... S>
 constexpr TileFamily<T> tile_family(std::index_sequence<S...>) {
-    return {Copy<T, tile_shapes[S].w, tile_shapes[S].r>::kernel...};
+    return {Copy<T, tile_shapes[S].w, tile_shapes[S].r, tile_shapes[S].ranged>::kernel...};
 }
 #if defined(__x86_64__)
-template <class T, int W, int R>
+template <class T, int W, int R, bool G>
 struct TileAvx512 {
-    static constexpr TileKernel<T, W, R> kernel = tile_avx512<T, W, R>;
+    static constexpr TileKernel<T, W, R, G> kernel = tile_avx512<T, W, R, G>;
 };
-template <class T, int W, int R>
+template <class T, int W, int R, bool G>
 struct TileAvx2 {
-    static constexpr TileKernel<T, W, R> kernel = tile_avx2<T, W, R>;
+    static constexpr TileKernel<T, W, R, G> kernel = tile_avx2<T, W, R, G>;
 };
 #endif
-template <class T, int W, int R>
+template <class T, int W, int R, bool G>
 struct TilePortable {
-    static constexpr TileKernel<T, W, R> kernel = tile_portable<T, W, R>;
+    static constexpr TileKernel<T, W, R, G> kernel = tile_portable<T, W, R, G>;
 };
 
 using Shapes = std::make_index_sequence<tile_shape_total>;
@@ -303,10 +392,10 @@ const KernelCopy<const TileFamily<T>*>& tile_copy() {
     return pick(tile_table<T>);
 }
 
-template <Scalar T, int W, int R>
-TileKernel<T, W, R> tile_kernel() {
-    static_assert(shape_index<W, R>() < tile_shape_total, "a tile shape without kernels");
-    return (*tile_copy<T>().function)[shape_index<W, R>()];
+template <Scalar T, int W, int R, bool G>
+TileKernel<T, W, R, G> tile_kernel() {
+    static_assert(shape_index<W, R, G>() < tile_shape_total, "a tile shape without kernels");
+    return (*tile_copy<T>().function)[shape_index<W, R, G>()];
 }
 
 // Shifted rows: one copy per instruction set, in a table per kind, best first; complex rows get no
@@ -407,23 +496,38 @@ unsigned lanes_per_vector() {
 
 // An estimate of the cycles a tile shape spends on a product. Each step of the kernel does one
 // vector multiply and add per accumulator register of the rows it reaches: some half a cycle for
-// vectors of up to 256 bits (two of each run at once), a cycle for 512-bit ones (which several
-// processors split into two halves); but an accumulator takes an add's latency (some 3 cycles)
-// before its next add. Padded lanes cost as much as useful ones; each call and each step has a
-// small fixed cost.
+// vectors of up to 256 bits (two of each run at once), three quarters for 512-bit ones (between
+// processors with two full-width units, where a 512-bit pair took 1.3 times a 256-bit one in a
+// loop of nothing else, and those that split it into two halves, where it takes twice as long);
+// but an accumulator takes an add's latency (some 3 cycles) before its next add. Padded lanes cost
+// as much as useful ones; each call and each step has a small fixed cost.
 template <Scalar T>
 double tile_cycles(const ProductShape& g, TileShape shape) {
     if (shape.r > 1 && !g.has_row_axis) return std::numeric_limits<double>::infinity();
     const unsigned lanes = std::min<unsigned>(lanes_per_vector<T>(), static_cast<unsigned>(shape.w));
     const double per_row = std::ceil(static_cast<double>(shape.w) / lanes);  // vector registers
     const double registers = shape.r * per_row;
-    if (registers > (tile_copy<T>().isa == Isa::Avx512 ? 16 : 8)) return std::numeric_limits<double>::infinity();
+    // A ranged tile keeps more sums in registers (AVX-512 has 32 of them).
+    const double most_registers = tile_copy<T>().isa == Isa::Avx512 ? (shape.ranged ? 24 : 16) : 8;
+    if (registers > most_registers) return std::numeric_limits<double>::infinity();
     const double ops = std::is_same_v<T, double> ? 1 : 2;  // complex: two multiplies and a shuffle
-    const double op_cycles = lanes * sizeof(T) > 32 ? 1.0 : 0.5;
-    // Cycles of one left coefficient of a step that reaches every row of the tile, per row.
-    const double per_row_cycles = std::max(registers * ops * op_cycles, 2.5) / shape.r;
+    const double op_cycles = lanes * sizeof(T) > 32 ? 0.75 : 0.5;
+    // Cycles of one left coefficient of a step that reaches every row of the tile, per row: with
+    // every vector of a row, or (ranged) with one vector.
+    const double vectors = shape.ranged ? 1 : per_row;
+    const double per_row_cycles = std::max(shape.r * vectors * ops * op_cycles, 2.5) / shape.r;
+    // Left coefficients that a step runs per row of each tile (for a ranged one, with each vector).
     double steps = 0, tiles = 0;
-    for (std::uint64_t t0 = 0; t0 < g.o_len; t0 += shape.w, ++tiles) steps += static_cast<double>(g.end(t0, shape.w) - g.begin(t0));
+    for (std::uint64_t t0 = 0; t0 < g.o_len; t0 += shape.w, ++tiles) {
+        if (shape.ranged) {
+            for (std::uint64_t v = t0; v < t0 + static_cast<std::uint64_t>(shape.w); v += lanes) {
+                const auto [first, last] = reaching(g.begin(t0), g.end(t0, shape.w), v, lanes, g.r_len);
+                steps += static_cast<double>(last - first);
+            }
+        } else {
+            steps += static_cast<double>(g.end(t0, shape.w) - g.begin(t0));
+        }
+    }
     double rows = 0, blocks = 0;  // steps, and blocks of result rows
     for (std::uint64_t kb = 0; kb < g.o_rows; kb += shape.r, ++blocks)
         rows += static_cast<double>(g.last_row(kb, shape.r) - g.first_row(kb) + 1);
@@ -432,13 +536,15 @@ double tile_cycles(const ProductShape& g, TileShape shape) {
     const double rows_run = g.r_rows + 1 >= static_cast<std::uint64_t>(shape.r)
                                 ? static_cast<double>(g.l_rows) * static_cast<double>(g.r_rows)
                                 : rows * shape.r;
+    // A ranged tile's step sets up a loop per vector.
+    const double step_cycles = shape.ranged ? 3 + per_row : 4;
     return g.outer_pairs * rows_run * steps * per_row_cycles + g.outer_results * blocks * tiles * (20 + 2 * registers) +
-           g.outer_pairs * rows * tiles * 4;
+           g.outer_pairs * rows * tiles * step_cycles;
 }
 
 // Both operands have at least one axis and at least one coefficient; every left coefficient is
 // finite.
-template <Scalar T, int W, int R>
+template <Scalar T, int W, int R, bool G>
 void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, const std::vector<std::uint64_t>& extents,
                        T* out, bool parallel) {
     const std::size_t n = left.dimension();
@@ -464,28 +570,34 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
     const std::vector<std::uint64_t> l_strides = row_major_strides(std::span<const std::uint64_t>(left.extents()).first(outer));
     const std::vector<std::uint64_t> r_strides = row_major_strides(std::span<const std::uint64_t>(right.extents()).first(outer));
 
-    const TileKernel<T, W, R> tile = tile_kernel<T, W, R>();
+    const TileKernel<T, W, R, G> tile = tile_kernel<T, W, R, G>();
     const std::size_t tiles = static_cast<std::size_t>((g.o_len + W - 1) / W);
     const std::size_t group = std::min<std::size_t>(tiles, 64);  // tiles that share a pass over the steps
     const std::size_t groups = (tiles + group - 1) / group;
     const std::uint64_t blocks = (g.o_rows + R - 1) / R;
     const std::uint64_t o_runs = element_count(std::span<const std::uint64_t>(extents).first(outer));
-    // Steps per chunk: some 32 KiB of the rows they read (R right rows and a left row each).
-    const std::size_t chunk = std::max<std::size_t>(1, (32u << 10) / ((R * padded_len + g.l_len) * sizeof(T)));
+    // Steps per chunk: some 32 KiB of the rows they read. The steps of one pair of runs read
+    // consecutive left rows, and windows of R right rows that move by one row from step to step: c
+    // of them read c left rows and c + R - 1 right rows.
+    const double chunk_rows =
+        static_cast<double>((32u << 10) / sizeof(T)) - static_cast<double>(R - 1) * static_cast<double>(padded_len);
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::max(1.0, std::floor(chunk_rows / static_cast<double>(g.l_len + padded_len))));
     const T* const l = left.coeffs.values().data();
 
     // Each item computes a group of tiles of one block of R result rows: every left row that
     // reaches one of the result rows kb, ..., kb + R - 1, in row-major order, is a step (where it
-    // reaches none of some result row's right rows, the zero rows stand in); the steps run in
-    // chunks whose rows stay in the first-level cache while the group's tiles use them, the tiles'
-    // sums waiting in `sums` between chunks. Items write disjoint result coefficients, each of them
-    // wholly, so the result does not depend on which thread runs which item.
+    // reaches none of some result row's right rows, the zero rows stand in). Those of one pair of
+    // runs (a run of the left operand and one of the right) are consecutive left rows, the same
+    // for every pair, so the kernel takes the pairs. The steps run in chunks whose rows stay in the
+    // first-level cache while the group's tiles use them, the tiles' sums waiting in `sums` between
+    // chunks. Items write disjoint result coefficients, each of them wholly, so the result does not
+    // depend on which thread runs which item.
     struct Scratch {
         std::vector<std::uint64_t> k, i;
-        std::vector<const T*> steps;  // (left row, first right row) of each step, in order
-        std::vector<unsigned char> spans;  // the rows of the tile each step reaches (row_span_code)
-        std::vector<unsigned char> codes;  // those of the left rows that reach the block, in order
-        std::vector<T> sums;          // of the group's tiles, tile after tile
+        std::vector<const T*> pairs;       // (first left row, first right row) of each pair of runs
+        std::vector<unsigned char> codes;  // the rows of the tile each step of a pair reaches
+        std::vector<T> sums;               // of the group's tiles, tile after tile
     };
     ThreadPool* const pool = parallel ? &ThreadPool::instance() : nullptr;
     std::vector<Scratch> scratch(pool ? pool->concurrency() : 1);
@@ -503,15 +615,14 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             o_run /= extents[a];
         }
         sc.i.resize(outer);
-        for (std::size_t a = 0; a < outer; ++a) sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
-        // As many steps as pairs of runs times the left rows that reach the block.
+        for (std::size_t a = 0; a < outer; ++a)
+            sc.i[a] = sc.k[a] + 1 > right.extents()[a] ? sc.k[a] + 1 - right.extents()[a] : 0;
         std::size_t pairs = 1;
         for (std::size_t a = 0; a < outer; ++a)
             pairs *= static_cast<std::size_t>(std::min(sc.k[a], left.extents()[a] - 1) - sc.i[a] + 1);
         const std::uint64_t row0 = g.first_row(kb), row1 = g.last_row(kb, R);
-        const std::size_t count = pairs * static_cast<std::size_t>(row1 - row0 + 1);
-        sc.steps.resize(2 * count);
-        sc.spans.resize(count);
+        const std::size_t count = pairs * static_cast<std::size_t>(row1 - row0 + 1);  // steps
+        sc.pairs.resize(2 * pairs);
         // The span codes of the rows row0, ..., row1: the same for every pair of runs.
         sc.codes.resize(static_cast<std::size_t>(row1 - row0 + 1));
         for (std::uint64_t row = row0; row <= row1; ++row) {
@@ -521,21 +632,15 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             sc.codes[row - row0] = static_cast<unsigned char>(
                 row_span_code(static_cast<int>(reach_first), static_cast<int>(reach_last), R));
         }
-        const T** step = sc.steps.data();
-        unsigned char* span = sc.spans.data();
+        const T** pair = sc.pairs.data();
         while (true) {
             std::uint64_t l_run = 0, r_run = 0;
             for (std::size_t a = 0; a < outer; ++a) {
                 l_run += sc.i[a] * l_strides[a];
                 r_run += (sc.k[a] - sc.i[a]) * r_strides[a];
             }
-            const T* const left_row = l + (l_run * g.l_rows + row0) * g.l_len;
-            const T* const right_row = padded.data() + (r_run * pad_rows + (R - 1) + kb - row0) * padded_len + front;
-            for (std::size_t d = 0; d < sc.codes.size(); ++d) {
-                *step++ = left_row + d * g.l_len;
-                *step++ = right_row - d * padded_len;
-                *span++ = sc.codes[d];
-            }
+            *pair++ = l + (l_run * g.l_rows + row0) * g.l_len;
+            *pair++ = padded.data() + (r_run * pad_rows + (R - 1) + kb - row0) * padded_len + front;
             std::size_t a = outer;
             while (a-- > 0) {
                 if (++sc.i[a] <= std::min(sc.k[a], left.extents()[a] - 1)) break;
@@ -543,16 +648,24 @@ void multiply_by_tiles(const Polynomial<T>& left, const Polynomial<T>& right, co
             }
             if (a == static_cast<std::size_t>(-1)) break;
         }
-        if (step != sc.steps.data() + 2 * count) internal_failure("a product's steps miscounted");
+        if (pair != sc.pairs.data() + 2 * pairs) internal_failure("a product's pairs of runs miscounted");
         sc.sums.resize(group * R * W);
         for (std::size_t first = 0; first < count; first += chunk) {
             for (std::size_t q = q0; q < q1; ++q) {
                 poll_stop();
                 const std::uint64_t t0 = q * W;
-                const TileArgs args{
-                    std::min(chunk, count - first), g.begin(t0), g.end(t0, W), t0, padded_len, first > 0,
-                    sc.spans.data() + first};
-                tile(sc.sums.data() + (q - q0) * R * W, sc.steps.data() + 2 * first, args);
+                const TileArgs args{.first = first,
+                                    .count = std::min(chunk, count - first),
+                                    .rows = sc.codes.size(),
+                                    .begin = g.begin(t0),
+                                    .end = g.end(t0, W),
+                                    .t0 = t0,
+                                    .l_len = g.l_len,
+                                    .r_stride = padded_len,
+                                    .r_len = g.r_len,
+                                    .resume = first > 0,
+                                    .spans = sc.codes.data()};
+                tile(sc.sums.data() + (q - q0) * R * W, sc.pairs.data(), args);
             }
         }
         T* const o = out + ((item / groups / blocks) * g.o_rows + kb) * g.o_len;
@@ -582,7 +695,7 @@ template <Scalar T>
 using TileDriver = void (*)(const Polynomial<T>&, const Polynomial<T>&, const std::vector<std::uint64_t>&, T*, bool);
 template <Scalar T, std::size_t... S>
 constexpr std::array<TileDriver<T>, tile_shape_total> tile_drivers(std::index_sequence<S...>) {
-    return {multiply_by_tiles<T, tile_shapes[S].w, tile_shapes[S].r>...};
+    return {multiply_by_tiles<T, tile_shapes[S].w, tile_shapes[S].r, tile_shapes[S].ranged>...};
 }
 
 template <Scalar T>

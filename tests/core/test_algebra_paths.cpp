@@ -82,12 +82,15 @@ Polynomial<T> plain_product(const Polynomial<T>& l, const Polynomial<T>& r) {
 
 // Operand shapes that take every branch of the tiling: one axis (short, long, more tiles than one
 // group), rows shorter than a tile, result rows not a multiple of the tile's rows, extent-1 axes,
-// two axes before the row axis, steps in more than one chunk, steps that skip tile rows at one end
-// or (fewer right rows than tile rows) at both, and a cube whose blocks of rows mix both kinds.
+// two axes before the row axis, steps in more than one chunk (chunks that end within a pair of
+// runs, and, with two axes, within the one pair), steps that skip tile rows at one end or (fewer
+// right rows than tile rows) at both, a cube whose blocks of rows mix both kinds, and ranged tiles
+// with vectors that no left coefficient reaches.
 // clang-format off
 const std::vector<std::pair<Extents, Extents>> product_shapes = {
     {{1}, {1}},          {{7}, {5}},          {{37}, {53}},         {{600}, {9}},
     {{3, 9}, {4, 2}},    {{9, 2}, {1, 30}},   {{1, 40}, {3, 1}},    {{10, 10}, {10, 10}},
+    {{24, 90}, {20, 40}},
     {{5, 1, 12}, {2, 3, 17}}, {{2, 3, 4, 5}, {3, 2, 5, 4}}, {{1, 1, 1}, {1, 1, 1}}, {{6, 6, 40}, {6, 5, 40}},
     {{10, 10, 10}, {10, 10, 10}},
 };
