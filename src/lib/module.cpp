@@ -168,8 +168,8 @@ PyObject* module_dir(PyObject* module, PyObject*) {
 
 // Functions of the module itself. _restore and _restore_parts are what pickle calls to rebuild a
 // tree: the class is registered as builtins.ExpressionTree, where pickle cannot find it, but pickle
-// finds functions by their module ("korvex") and name. __getattr__ and __dir__ give the module its InternalError
-// attribute while the class is still made only when something first needs it.
+// finds functions by their module ("korvex") and name. __getattr__ and __dir__ give the module its
+// InternalError attribute while the class is still made only when something first needs it.
 PyMethodDef module_methods[] = {
     {"_restore", as_cfunction(module_restore), METH_O, restore_doc},
     {"_restore_parts", as_cfunction(module_restore_parts), METH_VARARGS, restore_parts_doc},

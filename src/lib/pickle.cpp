@@ -119,28 +119,39 @@ std::byte* appended_bytes(std::vector<OwnedRef>& parts, std::size_t size) {
     return reinterpret_cast<std::byte*>(storage);
 }
 
+// What pickle needs to rebuild the tree: the payload written straight into bytes objects of their
+// sizes, in one (korvex._restore and the bytes) or, `in_parts`, with large coefficient buffers apart
+// (korvex._restore_parts and the parts; a buffer is a `buffer_type` (PickleBuffer) over the tree's
+// memory when one is given, else a bytes object). Writing a huge tree takes a while: Ctrl-C ends it
+// (the lock is held, for the Python objects).
+OwnedRef reduced(PyObject* self, bool in_parts, const OwnedRef& buffer_type = {}) {
+    std::vector<OwnedRef> parts;
+    const auto allocate = [&](std::size_t size) { return appended_bytes(parts, size); };
+    run_interruptible_with_lock([&](const auto&) {
+        with_tree(self_tree(self), [&](const auto& tree) {
+            if (!in_parts) return serialize(*tree, allocate);
+            serialize(*tree, allocate, [&](std::span<const std::byte> coefficients) -> std::byte* {
+                if (!buffer_type) return appended_bytes(parts, coefficients.size());
+                // The tree object keeps its leaves, so the view keeps the object.
+                OwnedRef view = read_only_bytes_array(coefficients, self);
+                parts.push_back(
+                    check(OwnedRef::steal(PyObject_CallFunctionObjArgs(buffer_type.get(), view.get(), nullptr))));
+                return nullptr;
+            });
+        });
+    });
+    // A tree without large leaves is one part: exactly what __reduce__ gives.
+    OwnedRef restore = module_function(parts.size() == 1 ? "_restore" : "_restore_parts");
+    OwnedRef args = check(OwnedRef::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size()))));
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i), parts[i].release());  // steals the part
+    return check(OwnedRef::steal(PyTuple_Pack(2, restore.get(), args.get())));
+}
+
 }  // namespace
 
 PyObject* tree_reduce(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        OwnedRef restore = module_function("_restore");
-        // The tree is written straight into a bytes object of its size.
-        OwnedRef data;
-        // Writing a huge tree takes a while: Ctrl-C ends it (the lock is held, for the bytes object).
-        run_interruptible_with_lock([&](const auto&) {
-            with_tree(self_tree(self), [&](const auto& tree) {
-                serialize(*tree, [&](std::size_t size) {
-                    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-                    data = check(OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
-                    char* const storage = PyBytes_AsString(data.get());
-                    if (storage == nullptr) throw PythonError{};
-                    return reinterpret_cast<std::byte*>(storage);
-                });
-            });
-        });
-        OwnedRef args = check(OwnedRef::steal(PyTuple_Pack(1, data.get())));
-        return check(PyTuple_Pack(2, restore.get(), args.get()));
-    });
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return reduced(self, false).release(); });
 }
 
 namespace {
@@ -164,28 +175,7 @@ PyObject* tree_reduce_ex(PyObject* self, PyObject* protocol_arg) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const long protocol = PyLong_AsLong(protocol_arg);
         if (protocol == -1 && PyErr_Occurred()) throw PythonError{};
-        OwnedRef buffer_type = protocol >= 5 ? pickle_buffer_type() : OwnedRef{};
-        std::vector<OwnedRef> parts;
-        run_interruptible_with_lock([&](const auto&) {
-            with_tree(self_tree(self), [&](const auto& tree) {
-                serialize(
-                    *tree, [&](std::size_t size) { return appended_bytes(parts, size); },
-                    [&](std::span<const std::byte> coefficients) -> std::byte* {
-                        if (!buffer_type) return appended_bytes(parts, coefficients.size());
-                        // The tree object keeps its leaves, so the view keeps the object.
-                        OwnedRef view = read_only_bytes_array(coefficients, self);
-                        parts.push_back(check(
-                            OwnedRef::steal(PyObject_CallFunctionObjArgs(buffer_type.get(), view.get(), nullptr))));
-                        return nullptr;
-                    });
-            });
-        });
-        // A tree without large leaves is one part: exactly what __reduce__ gives.
-        OwnedRef restore = module_function(parts.size() == 1 ? "_restore" : "_restore_parts");
-        OwnedRef args = check(OwnedRef::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size()))));
-        for (std::size_t i = 0; i < parts.size(); ++i)
-            PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i), parts[i].release());  // steals the part
-        return check(PyTuple_Pack(2, restore.get(), args.get()));
+        return reduced(self, true, protocol >= 5 ? pickle_buffer_type() : OwnedRef{}).release();
     });
 }
 

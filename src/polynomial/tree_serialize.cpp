@@ -89,7 +89,7 @@ std::span<const Field> layout(NodeKind kind) {
 // Fills storage of a known size from its start; never past its end.
 class Writer {
 public:
-    Writer(std::byte* at, std::size_t size) : at_(at), end_(size == 0 ? at : at + size) {}
+    Writer(std::byte* at, std::size_t size) : at_(at), end_(at + size) {}
 
     void u8(std::uint8_t v) { *claim(1) = static_cast<std::byte>(v); }
     void u64(std::uint64_t v) {
@@ -457,12 +457,10 @@ TypedTree load(Reader& reader, std::uint64_t count) {
 
 }  // namespace
 
-namespace {
-
-// Both forms of writing: in one piece when out_of_line is empty, in parts otherwise.
+// In one piece when out_of_line is empty, in parts otherwise.
 template <Scalar T>
-void write(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate,
-           const std::function<std::byte*(std::span<const std::byte>)>& out_of_line) {
+void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate,
+               const std::function<std::byte*(std::span<const std::byte>)>& out_of_line) {
     const bool in_parts = out_of_line && little_endian;
     auto apart = [&](Field field, const Node<T>& node) {
         return in_parts && field == Field::Coefficients && field_size(field, node) >= out_of_line_min_bytes;
@@ -518,17 +516,9 @@ void write(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& al
         internal_failure("a tree written short of the size counted for it");
 }
 
-}  // namespace
-
 template <Scalar T>
 void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate) {
-    write(tree, allocate, {});
-}
-
-template <Scalar T>
-void serialize(const Node<T>& tree, const std::function<std::byte*(std::size_t)>& allocate,
-               const std::function<std::byte*(std::span<const std::byte>)>& out_of_line) {
-    write(tree, allocate, out_of_line);
+    serialize(tree, allocate, {});
 }
 
 template <Scalar T>
